@@ -3,6 +3,7 @@ torch.optim.Adam on the CPU (at its default thread count, and on one thread), al
 korvane must equal NumPy bit for bit. All warmed, then alternating over rounds; ms per step, minimum / median,
 and the ratios korvane / peer.
 """
+
 import numpy as np
 from korvane.workflows.hybrid_loop import ParameterUpdate
 from sidebyside import compare, machine
@@ -30,9 +31,9 @@ def numpy_adam(start, grads):
     params, m, v = start, np.zeros_like(start), np.zeros_like(start)
     for t, g in enumerate(grads, 1):
         m = 0.9 * m + (1 - 0.9) * g
-        v = 0.999 * v + (1 - 0.999) * g ** 2
-        m_hat = m / (1 - 0.9 ** t)
-        v_hat = v / (1 - 0.999 ** t)
+        v = 0.999 * v + (1 - 0.999) * g**2
+        m_hat = m / (1 - 0.9**t)
+        v_hat = v / (1 - 0.999**t)
         params = params - (LR * m_hat) / (np.sqrt(v_hat) + 1e-8)
     return params
 
@@ -58,6 +59,7 @@ def main():
     sides = {"korvane": lambda: ours(start, grads), "numpy": lambda: numpy_adam(start, grads)}
     try:
         import torch
+
         default = torch.get_num_threads()
         for threads in sorted({1, default}):
             err = float(np.max(np.abs(torch_adam(start, grads, threads) - pa)))

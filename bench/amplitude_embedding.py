@@ -60,14 +60,17 @@ def main():
     args = parser.parse_args()
     count = max(1, min(args.peer_vectors, COUNT))
     print(machine())
-    print(f"{N_QUBITS} qubits, {count} vectors per kind, ms per vector (minimum / median of {args.rounds} "
-          "alternating rounds); ratio = korvane / peer")
+    print(
+        f"{N_QUBITS} qubits, {count} vectors per kind, ms per vector (minimum / median of {args.rounds} "
+        "alternating rounds); ratio = korvane / peer"
+    )
     runs = {"korvane": korvane_run, "qiskit": qiskit_run, "pennylane": pennylane_run}
     for seed, kind in enumerate(("real", "complex")):
         vs = vectors(kind, count, seed)
         cnots = {name: np.mean([fn(v) for v in vs]) for name, fn in runs.items()}
-        t = compare({name: (lambda fn=fn: [fn(v) for v in vs]) for name, fn in runs.items()}, rounds=args.rounds,
-                    warm=0)
+        t = compare(
+            {name: (lambda fn=fn: [fn(v) for v in vs]) for name, fn in runs.items()}, rounds=args.rounds, warm=0
+        )
         print(f"{kind:8} " + t.line(unit=1e3 / count))
         print(f"{kind:8} CNOTs: " + ", ".join(f"{name} {c:.0f}" for name, c in cnots.items()), flush=True)
 

@@ -45,9 +45,8 @@ def records(n_qubits=4, depth=3, count=N, seed=0):
                 name = f"theta_{layer}_{q}_{kind}"
                 params[name] = float(rng.normal() * 0.1)
                 gates.append({"type": "R" + kind.upper(), "qubit": q, "param": name})
-        gates += [{"type": "CNOT", "control": i, "target": j}
-                  for i in range(n_qubits) for j in range(i + 1, n_qubits)]
-    rows = rng.normal(size=(count, 2 ** n_qubits))
+        gates += [{"type": "CNOT", "control": i, "target": j} for i in range(n_qubits) for j in range(i + 1, n_qubits)]
+    rows = rng.normal(size=(count, 2**n_qubits))
     rows /= np.linalg.norm(rows, axis=1, keepdims=True) + 1e-8
     return [QuantumCircuit(n_qubits, list(gates), {**params, "data": row}, ["Z", "X", "Y"]) for row in rows]
 
@@ -88,7 +87,7 @@ async def executor_passes(recs):
 async def direct_pass(recs):
     client = SimulatorClient()
     start = time.perf_counter()
-    jobs = await asyncio.gather(*(client.submit_batch(recs[i:i + BATCH]) for i in range(0, len(recs), BATCH)))
+    jobs = await asyncio.gather(*(client.submit_batch(recs[i : i + BATCH]) for i in range(0, len(recs), BATCH)))
     results = []
     for job in jobs:
         assert await client.get_status(job) == "completed"
@@ -151,24 +150,34 @@ def measure(recs):
 def report(title, best, goals=True):
     rate = lambda t: f"{N / t:12,.0f} circuits/s"  # noqa: E731
     print(title)
-    print(f"  executor, all misses   {best['miss'] * 1e3:9.1f} ms {rate(best['miss'])}"
-          f"   ({best['turns']} worker turns of 10 ms)")
+    print(
+        f"  executor, all misses   {best['miss'] * 1e3:9.1f} ms {rate(best['miss'])}"
+        f"   ({best['turns']} worker turns of 10 ms)"
+    )
     print(f"  direct SimulatorClient {best['direct'] * 1e3:9.1f} ms {rate(best['direct'])}")
     print(f"  executor, all hits     {best['hit'] * 1e3:9.1f} ms {rate(best['hit'])}")
     print(f"  keys alone (hashlib)   {best['keys'] * 1e3:9.1f} ms {rate(best['keys'])}")
-    print(f"  executor's own overhead: {best['overhead'] * 1e6:.2f} us per circuit, median of the rounds"
-          + (" (goal < 20)" if goals else ""))
-    print(f"  cached pass / keys alone: {best['ratio']:.2f}x, median of the rounds"
-          + (" (goal <= 1.25)" if goals else ""))
+    print(
+        f"  executor's own overhead: {best['overhead'] * 1e6:.2f} us per circuit, median of the rounds"
+        + (" (goal < 20)" if goals else "")
+    )
+    print(
+        f"  cached pass / keys alone: {best['ratio']:.2f}x, median of the rounds" + (" (goal <= 1.25)" if goals else "")
+    )
 
 
 def main():
     recs = records()
-    print(f"{machine()}; {N} distinct 4-qubit records, batches of {BATCH}; times are the best of {REPEATS} rounds "
-          "after a warm-up")
+    print(
+        f"{machine()}; {N} distinct 4-qubit records, batches of {BATCH}; times are the best of {REPEATS} rounds "
+        "after a warm-up"
+    )
     report("records as the feature extractor makes them:", measure(recs))
-    report("the same records with their text computed once (str() out of the picture):",
-           measure(with_known_text(recs)), goals=False)
+    report(
+        "the same records with their text computed once (str() out of the picture):",
+        measure(with_known_text(recs)),
+        goals=False,
+    )
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@ def main():
         keras = None
         print("keras not installed: skipped")
     if keras is not None:
+
         class KerasNoOp(keras.callbacks.Callback):
             def on_batch_end(self, batch, logs=None):
                 pass
@@ -54,6 +55,7 @@ def main():
     if keras is not None:
         times.runs[2] = [t * 10 for t in times.runs[2]]  # N // 10 calls
     print(times.line("on_batch_end", unit=1e9 / N, suffix="ns"))
+
 
 if __name__ == "__main__":
     main()

@@ -25,8 +25,10 @@ def random_circuit(n, count, seed):
     c = UnifiedCircuit(n_qubits=n)
     for kind in rng.choice(len(KINDS), size=count):
         kind = KINDS[kind]
-        qubits = [int(q) for q in rng.choice(n, size=2 if kind in (GateType.CNOT, GateType.CZ, GateType.SWAP) else 1,
-                                             replace=False)]
+        qubits = [
+            int(q)
+            for q in rng.choice(n, size=2 if kind in (GateType.CNOT, GateType.CZ, GateType.SWAP) else 1, replace=False)
+        ]
         c.add_gate(kind, targets=qubits, parameters={"angle": 0.3} if kind is GateType.RZ else None)
     return c
 
@@ -38,11 +40,18 @@ def main():
         qc = c.to_qiskit()
         summary = CircuitComplexity(c).summary()
         assert summary["depth"] == qc.depth() == analyze_circuit_structure(c)["parallel_layers"]
-        times = compare({"korvane": lambda: (CircuitComplexity(c).summary(), analyze_circuit_structure(c)),
-                         "qiskit depth()": qc.depth, "qiskit count_ops()": qc.count_ops}, ROUNDS)
+        times = compare(
+            {
+                "korvane": lambda: (CircuitComplexity(c).summary(), analyze_circuit_structure(c)),
+                "qiskit depth()": qc.depth,
+                "qiskit count_ops()": qc.count_ops,
+            },
+            ROUNDS,
+        )
         both = [a + b for a, b in zip(times["qiskit depth()"], times["qiskit count_ops()"])]
         lo, mid = ratios(times["korvane"], both)
         print(times.line(f"{count:7d} gates") + f"   ratio/both min {lo:#.3g} median {mid:#.3g}")
+
 
 if __name__ == "__main__":
     main()

@@ -85,21 +85,32 @@ def structure_cache():
         return c
 
     fresh_cache()
-    assert korvane(params[0]) == {**builder(params[0], inputs), "circuit": [
-        {"target": None, **g} if "target" not in g else g for g in builder(params[0], inputs)["circuit"]]}
+    assert korvane(params[0]) == {
+        **builder(params[0], inputs),
+        "circuit": [{"target": None, **g} if "target" not in g else g for g in builder(params[0], inputs)["circuit"]],
+    }
+
     def hits():
         cache = fresh_cache()
         for p in params:
             korvane(p)
         assert cache.template_hits == REQUESTS and cache.template_misses == 1
 
-    t = compare({"korvane hit": hits, "builder": lambda: [builder(p, inputs) for p in params],
-                 "float() builder": lambda: [float_builder(p, inputs) for p in params],
-                 "qiskit assign": lambda: [qc.assign_parameters(p) for p in qiskit_params]}, rounds=REPEATS)
+    t = compare(
+        {
+            "korvane hit": hits,
+            "builder": lambda: [builder(p, inputs) for p in params],
+            "float() builder": lambda: [float_builder(p, inputs) for p in params],
+            "qiskit assign": lambda: [qc.assign_parameters(p) for p in qiskit_params],
+        },
+        rounds=REPEATS,
+    )
     print(machine())
-    print(f"get_or_build, {REQUESTS} requests for one {N_QUBITS}-qubit structure ({N_PARAMS} parameters), "
-          f"new parameters each time; us per request (minimum / median of {REPEATS} alternating rounds); goals: "
-          "ratio to the Python builder 1/3, to assign_parameters 1/5")
+    print(
+        f"get_or_build, {REQUESTS} requests for one {N_QUBITS}-qubit structure ({N_PARAMS} parameters), "
+        f"new parameters each time; us per request (minimum / median of {REPEATS} alternating rounds); goals: "
+        "ratio to the Python builder 1/3, to assign_parameters 1/5"
+    )
     for k, name in enumerate(t.names):
         scale = 1e6 / (len(qiskit_params) if name == "qiskit assign" else REQUESTS)
         print(f"  {name:18s} {t.min(k) * scale:8.2f} / {t.median(k) * scale:8.2f} us/request")
@@ -119,7 +130,7 @@ def results_level():
             cache.cache_execution_result(circuit, p, 1, result)
         memo = cache._result_memo
         start = time.perf_counter()
-        for p in params[5000:5000 + puts]:
+        for p in params[5000 : 5000 + puts]:
             if poke:  # an outside write: the next eviction falls back to the scan
                 memo["outside"] = (result, 0.0)
                 del memo["outside"]

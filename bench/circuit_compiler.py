@@ -116,18 +116,42 @@ def compile_both(n, count, kind):
 
         return run
 
-    times = compare({
-        "korvane": side("korvane", lambda: compile_circuit(c, topology=topology, native_gates=set(NATIVE),
-                                                           optimization_level=0)),
-        "sabre": side("sabre", lambda: transpile(qc, coupling_map=cmap, basis_gates=["rx", "ry", "rz", "cx"],
-                                                 layout_method="trivial", routing_method="sabre",
-                                                 optimization_level=0, seed_transpiler=1)),
-    }, ROUNDS, before=gc.collect)
+    times = compare(
+        {
+            "korvane": side(
+                "korvane", lambda: compile_circuit(c, topology=topology, native_gates=set(NATIVE), optimization_level=0)
+            ),
+            "sabre": side(
+                "sabre",
+                lambda: transpile(
+                    qc,
+                    coupling_map=cmap,
+                    basis_gates=["rx", "ry", "rz", "cx"],
+                    layout_method="trivial",
+                    routing_method="sabre",
+                    optimization_level=0,
+                    seed_transpiler=1,
+                ),
+            ),
+        },
+        ROUNDS,
+        before=gc.collect,
+    )
     call = {name: values[1:] for name, values in calls.items()}  # without the warm-up
     r, q = out["korvane"], out["sabre"]
-    return {"korvane": (min(call["korvane"]), min(times["korvane"]), r.swap_count, r.compiled_depth),
-            "sabre": (min(call["sabre"]), min(times["sabre"]), (q.count_ops().get("cx", 0) - two_qubit) // 3,
-                      q.depth())}, ratios(call["korvane"], call["sabre"]), ratios(times["korvane"], times["sabre"])
+    return (
+        {
+            "korvane": (min(call["korvane"]), min(times["korvane"]), r.swap_count, r.compiled_depth),
+            "sabre": (
+                min(call["sabre"]),
+                min(times["sabre"]),
+                (q.count_ops().get("cx", 0) - two_qubit) // 3,
+                q.depth(),
+            ),
+        },
+        ratios(call["korvane"], call["sabre"]),
+        ratios(times["korvane"], times["sabre"]),
+    )
 
 
 def growth(seconds):
@@ -140,11 +164,14 @@ def main():
     specs = random_specs(10, 10**3, seed=7)
     for kind in ("linear", "grid"):
         c = korvane_circuit(10, specs)
-        r = compile_circuit(c, topology=create_topology(kind, n_qubits=10), native_gates=set(NATIVE),
-                            optimization_level=0)
+        r = compile_circuit(
+            c, topology=create_topology(kind, n_qubits=10), native_gates=set(NATIVE), optimization_level=0
+        )
         assert equivalent(c, r, 10), "compiled circuit differs from its input"
-    print(f"{'qubits':>6} {'gates':>6} {'device':>7} | {'korvane s':>9} {'+gc s':>7} {'swaps':>6} {'depth':>6} | "
-          f"{'sabre s':>8} {'+gc s':>7} {'swaps':>6} {'depth':>6} | {'k/s min':>7} {'k/s med':>7} {'+gc min':>7}")
+    print(
+        f"{'qubits':>6} {'gates':>6} {'device':>7} | {'korvane s':>9} {'+gc s':>7} {'swaps':>6} {'depth':>6} | "
+        f"{'sabre s':>8} {'+gc s':>7} {'swaps':>6} {'depth':>6} | {'k/s min':>7} {'k/s med':>7} {'+gc min':>7}"
+    )
     worst, worst_gc, steepest = 0.0, 0.0, 0.0
     for n in (16, 50):
         for kind in ("linear", "grid"):
@@ -155,14 +182,20 @@ def main():
                 mine.append(t_k)
                 theirs.append(t_s)
                 worst, worst_gc = max(worst, low), max(worst_gc, low_gc)
-                print(f"{n:>6} {count:>6} {kind:>7} | {t_k:>9.4f} {g_k:>7.4f} {s_k:>6} {d_k:>6} | {t_s:>8.4f} "
-                      f"{g_s:>7.4f} {s_s:>6} {d_s:>6} | {low:>7.2f} {mid:>7.2f} {low_gc:>7.2f}")
+                print(
+                    f"{n:>6} {count:>6} {kind:>7} | {t_k:>9.4f} {g_k:>7.4f} {s_k:>6} {d_k:>6} | {t_s:>8.4f} "
+                    f"{g_s:>7.4f} {s_s:>6} {d_s:>6} | {low:>7.2f} {mid:>7.2f} {low_gc:>7.2f}"
+                )
             g_k, g_s = growth(mine), growth(theirs)
             steepest = max(steepest, *g_k)
-            print(f"{'':>22}growth per 10x gates: korvane {g_k[0]:.1f}x, {g_k[1]:.1f}x; "
-                  f"sabre {g_s[0]:.1f}x, {g_s[1]:.1f}x")
-    print(f"highest korvane / sabre (minimum times) {worst:.2f}, with the young collection {worst_gc:.2f} "
-          f"(goal at most 1); steepest korvane growth {steepest:.1f}x per 10x gates (goal at most 12x)")
+            print(
+                f"{'':>22}growth per 10x gates: korvane {g_k[0]:.1f}x, {g_k[1]:.1f}x; "
+                f"sabre {g_s[0]:.1f}x, {g_s[1]:.1f}x"
+            )
+    print(
+        f"highest korvane / sabre (minimum times) {worst:.2f}, with the young collection {worst_gc:.2f} "
+        f"(goal at most 1); steepest korvane growth {steepest:.1f}x per 10x gates (goal at most 12x)"
+    )
 
 
 if __name__ == "__main__":

@@ -42,12 +42,18 @@ def main():
     visualizer = CircuitVisualizer()
 
     out = {}
-    times = compare({"korvane": lambda: out.__setitem__("korvane", visualizer.visualize(circuit)),
-                     "qiskit": lambda: out.__setitem__("qiskit", str(qiskit_circuit.draw(output="text"))),
-                     "cirq": lambda: out.__setitem__("cirq", cirq_circuit.to_text_diagram())}, ROUNDS)
+    times = compare(
+        {
+            "korvane": lambda: out.__setitem__("korvane", visualizer.visualize(circuit)),
+            "qiskit": lambda: out.__setitem__("qiskit", str(qiskit_circuit.draw(output="text"))),
+            "cirq": lambda: out.__setitem__("cirq", cirq_circuit.to_text_diagram()),
+        },
+        ROUNDS,
+    )
     print(f"{machine()}; {N_GATES} gates on {N_QUBITS} qubits; {ROUNDS} rounds after a warm-up (min / median)")
     print(times.line("draw"))
     print("chars: " + ", ".join(f"{name} {len(text)}" for name, text in out.items()))
+
 
 if __name__ == "__main__":
     main()

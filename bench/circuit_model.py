@@ -52,10 +52,12 @@ def build_qiskit():
 
 def report(what, ours, theirs, number):
     """Both sides `number` times a run, warmed and alternating over five rounds; ms per call."""
+
     def repeated(fn):
         def run():
             for _ in range(number):
                 fn()
+
         return run
 
     t = compare({"korvane": repeated(ours), "qiskit": repeated(theirs)}, rounds=5)

@@ -79,25 +79,36 @@ def main():
     # Slice check first: a wrong pass fails the run before any figure is printed.
     small = core_circuit(6, random_ops(6, 400, SEED + 1))
     reduced = small.optimize("aggressive")
-    assert Operator(qiskit_circuit(6, small.gates)).equiv(Operator(qiskit_circuit(6, reduced.gates))), \
+    assert Operator(qiskit_circuit(6, small.gates)).equiv(Operator(qiskit_circuit(6, reduced.gates))), (
         "optimized 6-qubit slice changed the unitary"
+    )
 
     out = {}
 
     def side(name, fn):
         return lambda: out.__setitem__(name, fn())
 
-    times = compare({"korvane": side("korvane", lambda: circuit.optimize("aggressive")),
-                     "qiskit": side("qiskit", lambda: transpile(qc, optimization_level=1))},
-                    rounds=ROUNDS, before=gc.collect)
+    times = compare(
+        {
+            "korvane": side("korvane", lambda: circuit.optimize("aggressive")),
+            "qiskit": side("qiskit", lambda: transpile(qc, optimization_level=1)),
+        },
+        rounds=ROUNDS,
+        before=gc.collect,
+    )
 
     print(machine())
-    print(f"circuit: {N_QUBITS} qubits, {len(circuit.gates)} gates (seed {SEED}); 6-qubit slice: "
-          f"{len(small.gates)} -> {len(reduced.gates)} gates, unitary equal")
-    print(f"peer: qiskit transpile(optimization_level=1), default passes; {ROUNDS} rounds after a warm-up, "
-          "sides taking turns (min / median; ratio korvane / qiskit, below 1 = korvane faster)")
+    print(
+        f"circuit: {N_QUBITS} qubits, {len(circuit.gates)} gates (seed {SEED}); 6-qubit slice: "
+        f"{len(small.gates)} -> {len(reduced.gates)} gates, unitary equal"
+    )
+    print(
+        f"peer: qiskit transpile(optimization_level=1), default passes; {ROUNDS} rounds after a warm-up, "
+        "sides taking turns (min / median; ratio korvane / qiskit, below 1 = korvane faster)"
+    )
     print(times.line("optimize"))
     print(f"gates out: korvane {len(out['korvane'].gates)}, qiskit {out['qiskit'].size()}")
+
 
 if __name__ == "__main__":
     main()

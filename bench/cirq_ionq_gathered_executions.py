@@ -43,19 +43,26 @@ def main():
 
     def direct():
         with ThreadPoolExecutor(N) as pool:
-            jobs = [pool.submit(lambda: kit.create_job(circuit, 100, target="simulator").results())
-                    for _ in range(N)]
+            jobs = [pool.submit(lambda: kit.create_job(circuit, 100, target="simulator").results()) for _ in range(N)]
             return [j.result() for j in jobs]
 
     asyncio.run(backend.initialize())
-    times = compare({"korvane gathered": lambda: asyncio.run(gathered()),
-                     "one after another": lambda: asyncio.run(one_by_one()),
-                     "cirq-ionq 8 threads": direct}, ROUNDS)
+    times = compare(
+        {
+            "korvane gathered": lambda: asyncio.run(gathered()),
+            "one after another": lambda: asyncio.run(one_by_one()),
+            "cirq-ionq 8 threads": direct,
+        },
+        ROUNDS,
+    )
     service.stop()
     print(machine())
-    print(f"{N} executions, {DELAY * 1e3:.0f} ms per request, 3 requests per execution; {ROUNDS} rounds after a "
-          "warm-up (min / median)")
+    print(
+        f"{N} executions, {DELAY * 1e3:.0f} ms per request, 3 requests per execution; {ROUNDS} rounds after a "
+        "warm-up (min / median)"
+    )
     print(times.line())
+
 
 if __name__ == "__main__":
     main()

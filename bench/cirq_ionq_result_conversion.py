@@ -35,8 +35,10 @@ def main():
     assert ours().counts == counts
     t = compare({"korvane": ours, "cirq": cirq_histogram}, rounds=REPEATS)
     print(machine())
-    print(f"{ROWS} shots x {QUBITS} qubits, {len(counts)} distinct outcomes, ms (minimum / median of {REPEATS} "
-          "alternating rounds)")
+    print(
+        f"{ROWS} shots x {QUBITS} qubits, {len(counts)} distinct outcomes, ms (minimum / median of {REPEATS} "
+        "alternating rounds)"
+    )
     print(t.line())
 
 

@@ -59,8 +59,11 @@ def main():
     for count in SIZES:
         c, qc = circuits(count, seed=count)
         manager = PassManager([CommutationAnalysis()])
-        times = compare({"korvane": lambda: reorder_commuting_gates(c, "depth"),
-                            "qiskit": lambda: manager.run(qc)}, ROUNDS, before=gc.collect)
+        times = compare(
+            {"korvane": lambda: reorder_commuting_gates(c, "depth"), "qiskit": lambda: manager.run(qc)},
+            ROUNDS,
+            before=gc.collect,
+        )
         low, mid = ratios(times["korvane"], times["qiskit"])
         mine.append(min(times["korvane"]))
         print(f"{count:>7} | {mine[-1]:>9.4f} {min(times['qiskit']):>9.4f} | {low:>7.2f} {mid:>7.2f}")

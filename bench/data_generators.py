@@ -63,6 +63,7 @@ def in_memory():
     print(f"epoch, batch {BATCH}, {N} x {D} float32; {ROUNDS} rounds after a warm-up (min / median)")
     print(times.line("  QuantumDataGenerator", unit=1, suffix="s"))
 
+
 def child(kind, path):
     """One pass in this process; prints seconds and peak RSS in MiB."""
     if kind == "stream":
@@ -72,6 +73,7 @@ def child(kind, path):
         np.random.seed(0)
         t = timed(lambda: [None for _ in g])
     elif path.endswith(".npz"):
+
         def whole():
             with np.load(path, allow_pickle=False) as f:
                 f["x"], f["y"]
@@ -126,7 +128,7 @@ def streaming():
             for kind in ("stream", "read"):  # warm the page cache for both
                 run_child(kind, path)
             for r in range(ROUNDS):
-                for kind in (("stream", "read") if r % 2 == 0 else ("read", "stream")):
+                for kind in ("stream", "read") if r % 2 == 0 else ("read", "stream"):
                     t, rss[kind] = run_child(kind, path)
                     runs[kind].append(t)
             lo, mid = ratios(runs["stream"], runs["read"])
@@ -134,6 +136,7 @@ def streaming():
                 f"  {name:15s} pass {min(runs['stream']):7.3f} s, peak RSS {rss['stream']:6.0f} MiB | read whole file "
                 f"{min(runs['read']):7.3f} s, peak RSS {rss['read']:6.0f} MiB | pass/read min {lo:.2f} median {mid:.2f}"
             )
+
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":

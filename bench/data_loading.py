@@ -29,6 +29,7 @@ N_IMAGES, CLASSES, ROUNDS = 5000, 10, 3
 
 def make_images(root):
     from PIL import Image
+
     flat, by_class = os.path.join(root, "flat"), os.path.join(root, "classes")
     os.makedirs(flat)
     rs = np.random.RandomState(0)
@@ -46,9 +47,17 @@ def make_images(root):
 
 def run_korvane(root):
     from korvane.data.loaders import DatasetConfig, DatasetSource, LocalFilesSourceAdapter
-    config = DatasetConfig("bench", DatasetSource.LOCAL_FILES,
-                           {"format": "images", "image_dir": os.path.join(root, "flat"),
-                            "labels_file": os.path.join(root, "labels.csv"), "color_mode": "grayscale"})
+
+    config = DatasetConfig(
+        "bench",
+        DatasetSource.LOCAL_FILES,
+        {
+            "format": "images",
+            "image_dir": os.path.join(root, "flat"),
+            "labels_file": os.path.join(root, "labels.csv"),
+            "color_mode": "grayscale",
+        },
+    )
     start = time.perf_counter()
     d = LocalFilesSourceAdapter().load(config)
     return time.perf_counter() - start, d.x_train.shape
@@ -57,6 +66,7 @@ def run_korvane(root):
 def run_pillow(root):
     import pandas as pd
     from PIL import Image
+
     start = time.perf_counter()
     table = pd.read_csv(os.path.join(root, "labels.csv"))
     images, labels = [], []
@@ -71,9 +81,16 @@ def run_pillow(root):
 def run_keras(root):
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
     import keras
+
     start = time.perf_counter()
-    ds = keras.utils.image_dataset_from_directory(os.path.join(root, "classes"), color_mode="grayscale",
-                                                  image_size=(28, 28), batch_size=256, shuffle=False, verbose=False)
+    ds = keras.utils.image_dataset_from_directory(
+        os.path.join(root, "classes"),
+        color_mode="grayscale",
+        image_size=(28, 28),
+        batch_size=256,
+        shuffle=False,
+        verbose=False,
+    )
     xs, ys = zip(*[(np.asarray(x), np.asarray(y)) for x, y in ds])
     x = np.concatenate(xs)
     return time.perf_counter() - start, x.shape
@@ -116,6 +133,7 @@ def images_bench(root):
 def files_bench(root):
     import h5py
     from korvane.data.loaders import Dataset
+
     rs = np.random.RandomState(1)
     x = (rs.rand(60_000, 784) < 0.2).astype(np.uint8) * rs.randint(0, 256, (60_000, 784)).astype(np.uint8)
     y = rs.randint(0, 10, 60_000).astype(np.uint8)

@@ -38,8 +38,11 @@ def main():
     psis = list(states())
     qm = CircuitQualityMetrics()
     traced = list(range(1, N_QUBITS))
-    sides = {"korvane": lambda p: qm.compute_entanglement_entropy(p, [0]),
-             "qiskit": lambda p: entropy(partial_trace(Statevector(p), traced), base=2), "numpy": numpy_entropy}
+    sides = {
+        "korvane": lambda p: qm.compute_entanglement_entropy(p, [0]),
+        "qiskit": lambda p: entropy(partial_trace(Statevector(p), traced), base=2),
+        "numpy": numpy_entropy,
+    }
     k, q, n = (np.array([fn(p) for p in psis]) for fn in sides.values())
     t = compare({name: (lambda fn=fn: [fn(p) for p in psis]) for name, fn in sides.items()}, rounds=3, warm=0)
     print(machine())

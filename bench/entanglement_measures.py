@@ -68,21 +68,35 @@ def matrices(args):
         print(f"{n} qubits ({da} x {da})")
         ours, peer = measures.partial_trace(rho, da, da), qi.partial_trace(qi.DensityMatrix(rho), range(n // 2)).data
         assert np.max(np.abs(ours - peer)) < TOLERANCE
-        row("partial_trace", compare({"korvane": lambda: measures.partial_trace(rho, da, da),
-                                      "qiskit": lambda: qi.partial_trace(qi.DensityMatrix(rho), range(n // 2))},
-                                     rounds=args.rounds * 3))
+        row(
+            "partial_trace",
+            compare(
+                {
+                    "korvane": lambda: measures.partial_trace(rho, da, da),
+                    "qiskit": lambda: qi.partial_trace(qi.DensityMatrix(rho), range(n // 2)),
+                },
+                rounds=args.rounds * 3,
+            ),
+        )
         transpose = lambda: rho.reshape(da, da, da, da).transpose(2, 1, 0, 3).reshape(d, d)
         assert np.max(np.abs(measures.partial_transpose(rho, da, da) - transpose())) < TOLERANCE
-        row("partial_transpose", compare({"korvane": lambda: measures.partial_transpose(rho, da, da),
-                                          "numpy": transpose}, rounds=args.rounds * 3))
+        row(
+            "partial_transpose",
+            compare(
+                {"korvane": lambda: measures.partial_transpose(rho, da, da), "numpy": transpose}, rounds=args.rounds * 3
+            ),
+        )
         if n <= args.peer_negativity_qubits:
             peer = lambda: qi.negativity(qi.DensityMatrix(rho), list(range(n // 2, n)))
             assert abs(measures.negativity(rho) - peer()) < TOLERANCE
-            row("negativity", compare({"korvane": lambda: measures.negativity(rho), "qiskit": peer},
-                                      rounds=args.rounds))
+            row(
+                "negativity", compare({"korvane": lambda: measures.negativity(rho), "qiskit": peer}, rounds=args.rounds)
+            )
         else:
-            row("negativity (qiskit left out)", compare({"korvane": lambda: measures.negativity(rho)},
-                                                        rounds=args.rounds))
+            row(
+                "negativity (qiskit left out)",
+                compare({"korvane": lambda: measures.negativity(rho)}, rounds=args.rounds),
+            )
 
 
 def two_qubit(args):
@@ -91,19 +105,27 @@ def two_qubit(args):
     print(f"two-qubit states ({args.states}), per call")
     for name, ours_fn, peer_fn, exact_fn in [
         ("concurrence", measures.concurrence, qi.concurrence, exact_concurrence),
-        ("entanglement_of_formation", measures.entanglement_of_formation, qi.entanglement_of_formation,
-         exact_formation),
+        (
+            "entanglement_of_formation",
+            measures.entanglement_of_formation,
+            qi.entanglement_of_formation,
+            exact_formation,
+        ),
     ]:
         ours = [ours_fn(s) for s in states]
         peer = [peer_fn(s) for s in states]
         for k in (k for k, (a, b) in enumerate(zip(ours, peer)) if abs(a - b) >= TOLERANCE):
             exact = exact_fn(states[k])
             off = "korvane" if abs(ours[k] - exact) >= TOLERANCE else "qiskit"
-            print(f"  {name} of state {k}: korvane differs from the 50-digit value by {abs(ours[k] - exact):.1e}, "
-                  f"qiskit by {abs(peer[k] - exact):.1e}: {off} is off")
+            print(
+                f"  {name} of state {k}: korvane differs from the 50-digit value by {abs(ours[k] - exact):.1e}, "
+                f"qiskit by {abs(peer[k] - exact):.1e}: {off} is off"
+            )
             assert off == "qiskit", f"korvane's {name} is off"
-        t = compare({"korvane": lambda: [ours_fn(s) for s in states], "qiskit": lambda: [peer_fn(s) for s in states]},
-                    rounds=args.rounds)
+        t = compare(
+            {"korvane": lambda: [ours_fn(s) for s in states], "qiskit": lambda: [peer_fn(s) for s in states]},
+            rounds=args.rounds,
+        )
         row(name, t, unit=1e6 / len(states), suffix="us")
 
 

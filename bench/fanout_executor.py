@@ -69,18 +69,25 @@ def main():
     parser.add_argument("--repeats", type=int, default=30)
     repeats = parser.parse_args().repeats
     circuits = [{"id": i, "qubits": 4, "circuit": [{"gate": "h", "target": 0}]} for i in range(N_CIRCUITS)]
-    print(f"{machine()}; {N_CIRCUITS} circuits over {N_BACKENDS} backends, {LATENCY * 1e3:.0f} ms latency, "
-          f"{repeats} rounds after a warm-up (min / median)")
+    print(
+        f"{machine()}; {N_CIRCUITS} circuits over {N_BACKENDS} backends, {LATENCY * 1e3:.0f} ms latency, "
+        f"{repeats} rounds after a warm-up (min / median)"
+    )
     for label, backend_class in (("execute_batch", BatchBackend), ("execute_circuit", CircuitBackend)):
         backends = [backend_class() for _ in range(N_BACKENDS)]
         executor = FanoutExecutor([BackendConfig(b, f"b{j}") for j, b in enumerate(backends)])
         out = {}
-        times = compare({"korvane": on_fresh_loop(lambda: korvane(executor, circuits, SHOTS), out, "korvane"),
-                         "hand-written": on_fresh_loop(lambda: hand_written(backends, circuits, SHOTS), out, "base")},
-                        repeats)
+        times = compare(
+            {
+                "korvane": on_fresh_loop(lambda: korvane(executor, circuits, SHOTS), out, "korvane"),
+                "hand-written": on_fresh_loop(lambda: hand_written(backends, circuits, SHOTS), out, "base"),
+            },
+            repeats,
+        )
         assert out["korvane"] == out["base"] and [r["id"] for r in out["korvane"]] == list(range(N_CIRCUITS))
         overhead = (times.min(0) - times.min(1)) / N_CIRCUITS
         print(times.line(label) + f"   overhead {overhead * 1e6:.2f} us/circuit")
+
 
 if __name__ == "__main__":
     main()

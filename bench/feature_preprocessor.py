@@ -30,8 +30,13 @@ def main():
     print(f"fit + transform, {args.rows} x 32 float64, ms (minimum / median of {args.repeats} alternating rounds)")
     for method, peer in PEERS.items():
         ours, ref = QuantumPreprocessor(method).fit_transform(x), peer().fit_transform(x)
-        t = compare({"korvane": lambda: QuantumPreprocessor(method).fit_transform(x),
-                     "sklearn": lambda: peer().fit_transform(x)}, rounds=args.repeats)
+        t = compare(
+            {
+                "korvane": lambda: QuantumPreprocessor(method).fit_transform(x),
+                "sklearn": lambda: peer().fit_transform(x),
+            },
+            rounds=args.repeats,
+        )
         print(f"{method:8} " + t.line() + f"   max |diff| {float(np.abs(ours - ref).max()):.2e}", flush=True)
 
 

@@ -78,12 +78,18 @@ def main():
     parser.add_argument("--pennylane", action="store_true", help="also time PennyLane (slow)")
     args = parser.parse_args()
     print(machine())
-    print(f"{args.points} points, seconds (minimum / median of {args.rounds} alternating rounds); ratio = korvane / peer")
+    print(
+        f"{args.points} points, seconds (minimum / median of {args.rounds} alternating rounds); ratio = korvane / peer"
+    )
     for n in args.qubits:
         X = np.random.default_rng(n).random((args.points, n)) * 2 * np.pi
         fm = ZZFeatureMap(n, reps=2).encode
-        sides = {"korvane": lambda: compute_overlap_kernel(X, fm), "no cache": lambda: korvane_uncached(X, fm),
-                 "states+gram": lambda: states_and_gram(X, fm), "qiskit": lambda: qiskit_reference(X, fm)}
+        sides = {
+            "korvane": lambda: compute_overlap_kernel(X, fm),
+            "no cache": lambda: korvane_uncached(X, fm),
+            "states+gram": lambda: states_and_gram(X, fm),
+            "qiskit": lambda: qiskit_reference(X, fm),
+        }
         if args.pennylane:
             sides["pennylane"] = lambda: pennylane_matrix(X, fm, n)
         for fn in (compute_overlap_kernel, korvane_uncached, states_and_gram, qiskit_reference):

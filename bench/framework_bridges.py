@@ -103,8 +103,9 @@ def qiskit_direct(gates):
 def import_seconds(module, repeat=3):
     best = float("inf")
     for _ in range(repeat):
-        run = subprocess.run([sys.executable, "-X", "importtime", "-c", f"import {module}"], capture_output=True,
-                             text=True, check=True)
+        run = subprocess.run(
+            [sys.executable, "-X", "importtime", "-c", f"import {module}"], capture_output=True, text=True, check=True
+        )
         rows = [line.split("|") for line in run.stderr.splitlines() if line.startswith("import time:")]
         best = min(best, next(int(r[1]) for r in rows if r[2].strip() == module) * 1e-6)
     return best
@@ -117,15 +118,30 @@ def main():
     assert circuit.to_qiskit() == qiskit_direct(gates)
 
     print(machine())
-    print(f"{N_QUBITS} qubits, {N_GATES} gates (H, X, RX/RZ pairs, CNOT), ms (minimum / median of 7 alternating "
-          "rounds); ratio = korvane / peer")
-    print(compare({"to_cirq()": circuit.to_cirq, "cirq append loop": lambda: cirq_by_append(gates),
-                   "cirq.Circuit(ops)": lambda: cirq_at_once(gates)}, rounds=7).line())
-    print(compare({"to_qiskit()": circuit.to_qiskit, "qiskit gate methods": lambda: qiskit_direct(gates)},
-                  rounds=7).line())
+    print(
+        f"{N_QUBITS} qubits, {N_GATES} gates (H, X, RX/RZ pairs, CNOT), ms (minimum / median of 7 alternating "
+        "rounds); ratio = korvane / peer"
+    )
+    print(
+        compare(
+            {
+                "to_cirq()": circuit.to_cirq,
+                "cirq append loop": lambda: cirq_by_append(gates),
+                "cirq.Circuit(ops)": lambda: cirq_at_once(gates),
+            },
+            rounds=7,
+        ).line()
+    )
+    print(
+        compare(
+            {"to_qiskit()": circuit.to_qiskit, "qiskit gate methods": lambda: qiskit_direct(gates)}, rounds=7
+        ).line()
+    )
     korvane_import, cirq_import = import_seconds("korvane.core"), import_seconds("cirq")
-    print(f"import korvane.core {korvane_import * 1e3:.0f} ms, import cirq {cirq_import * 1e3:.0f} ms, "
-          f"ratio {korvane_import / cirq_import:.2f}")
+    print(
+        f"import korvane.core {korvane_import * 1e3:.0f} ms, import cirq {cirq_import * 1e3:.0f} ms, "
+        f"ratio {korvane_import / cirq_import:.2f}"
+    )
 
 
 if __name__ == "__main__":

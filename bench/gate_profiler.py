@@ -8,6 +8,7 @@ after a collection with the cyclic collector paused; prints minimum and median n
 
     PYTHONPATH=src python bench/gate_profiler.py
 """
+
 import gc
 import time
 
@@ -48,12 +49,19 @@ def reference_profile(circuit, execute_fn):
         else:
             time.sleep(1e-6)
         elapsed = time.perf_counter() - t0
-        gate_profiles.append(GateProfile(gate_type=gate.gate_type, targets=gate.targets, execution_time=elapsed,
-                                         position=i))
+        gate_profiles.append(
+            GateProfile(gate_type=gate.gate_type, targets=gate.targets, execution_time=elapsed, position=i)
+        )
         gate_counts[gate.gate_type] = gate_counts.get(gate.gate_type, 0) + 1
     total = time.perf_counter() - start
-    return CircuitProfile(n_qubits=circuit.n_qubits, n_gates=len(circuit.gates), depth=0, total_time=total,
-                          gate_profiles=gate_profiles, gate_counts=gate_counts)
+    return CircuitProfile(
+        n_qubits=circuit.n_qubits,
+        n_gates=len(circuit.gates),
+        depth=0,
+        total_time=total,
+        gate_profiles=gate_profiles,
+        gate_counts=gate_counts,
+    )
 
 
 def bare_calls(circuit, execute_fn):
@@ -71,18 +79,29 @@ def main():
 
     gc.disable()
     try:
-        times = compare({"korvane CircuitProfiler": lambda: CircuitProfiler().profile_circuit(circuit, noop),
-                         "Python reference loop": lambda: reference_profile(circuit, noop),
-                         "bare call loop": lambda: bare_calls(circuit, noop)}, ROUNDS, before=gc.collect)
+        times = compare(
+            {
+                "korvane CircuitProfiler": lambda: CircuitProfiler().profile_circuit(circuit, noop),
+                "Python reference loop": lambda: reference_profile(circuit, noop),
+                "bare call loop": lambda: bare_calls(circuit, noop),
+            },
+            ROUNDS,
+            before=gc.collect,
+        )
     finally:
         gc.enable()
     print(f"{machine()}; {N_GATES:,} gates, no-op execute_fn; {ROUNDS} rounds after a warm-up")
     print(times.line("ns per gate, min / median", unit=1e9 / N_GATES, suffix="ns"))
     over = {stat: [getattr(times, stat)(k) - getattr(times, stat)(2) for k in (0, 1)] for stat in ("min", "median")}
-    print(f"  overhead beyond the call, ns per gate: korvane {over['min'][0] / N_GATES * 1e9:.1f}, "
-          f"reference {over['min'][1] / N_GATES * 1e9:.1f} (minima)")
-    print(f"  overhead ratio korvane / reference: min {over['min'][0] / over['min'][1]:.3f} "
-          f"median {over['median'][0] / over['median'][1]:.3f} (goal: below 0.5)")
+    print(
+        f"  overhead beyond the call, ns per gate: korvane {over['min'][0] / N_GATES * 1e9:.1f}, "
+        f"reference {over['min'][1] / N_GATES * 1e9:.1f} (minima)"
+    )
+    print(
+        f"  overhead ratio korvane / reference: min {over['min'][0] / over['min'][1]:.3f} "
+        f"median {over['median'][0] / over['median'][1]:.3f} (goal: below 0.5)"
+    )
+
 
 if __name__ == "__main__":
     main()

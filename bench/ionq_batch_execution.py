@@ -97,17 +97,24 @@ def main():
     service.stop()
     bound = KINDS * math.ceil(N / POOL) * LATENCY
     print(machine())
-    print(f"{N} Bell circuits, {LATENCY * 1e3:.0f} ms per request; pool bound {bound:.2f} s "
-          f"({KINDS} kinds x ceil({N}/{POOL}) round trips); {ROUNDS} rounds after a warm-up (min / median)")
+    print(
+        f"{N} Bell circuits, {LATENCY * 1e3:.0f} ms per request; pool bound {bound:.2f} s "
+        f"({KINDS} kinds x ceil({N}/{POOL}) round trips); {ROUNDS} rounds after a warm-up (min / median)"
+    )
     for k, label in enumerate(times.names):
-        print(f"{label:40s} {times.min(k):7.2f} / {times.median(k):7.2f} s  {requests[label]:4d} requests  "
-              f"{times.min(k) / bound:5.2f}x the bound")
+        print(
+            f"{label:40s} {times.min(k):7.2f} / {times.median(k):7.2f} s  {requests[label]:4d} requests  "
+            f"{times.min(k) / bound:5.2f}x the bound"
+        )
     client, manager = times.names[:2]
     for label in times.names[2:]:
         c_lo, c_mid = ratios(times[client], times[label])
         m_lo, m_mid = ratios(times[manager], times[label])
-        print(f"ratio over {label:34s} client min {c_lo:5.2f} median {c_mid:5.2f}  "
-              f"manager min {m_lo:5.2f} median {m_mid:5.2f}")
+        print(
+            f"ratio over {label:34s} client min {c_lo:5.2f} median {c_mid:5.2f}  "
+            f"manager min {m_lo:5.2f} median {m_mid:5.2f}"
+        )
+
 
 if __name__ == "__main__":
     main()

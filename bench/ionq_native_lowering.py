@@ -45,8 +45,7 @@ def qubits_of(g):
 
 
 def to_cirq(gates, q):
-    fixed = {"h": cirq.H, "x": cirq.X, "y": cirq.Y, "z": cirq.Z, "cnot": cirq.CNOT, "cz": cirq.CZ,
-             "swap": cirq.SWAP}
+    fixed = {"h": cirq.H, "x": cirq.X, "y": cirq.Y, "z": cirq.Z, "cnot": cirq.CNOT, "cz": cirq.CZ, "swap": cirq.SWAP}
     turn = {"rx": cirq.rx, "ry": cirq.ry, "rz": cirq.rz}
     ops = []
     for g in gates:
@@ -60,7 +59,9 @@ def ionq_ops(native, q):
     for g in native:
         if g["gate"] == "ms":
             p0, p1 = (p / (2 * np.pi) for p in g["phases"])
-            ops.append(cirq_ionq.MSGate(phi0=p0, phi1=p1, theta=g["angle"] / (2 * np.pi)).on(*(q[i] for i in g["targets"])))
+            ops.append(
+                cirq_ionq.MSGate(phi0=p0, phi1=p1, theta=g["angle"] / (2 * np.pi)).on(*(q[i] for i in g["targets"]))
+            )
         else:
             cls = cirq_ionq.GPIGate if g["gate"] == "gpi" else cirq_ionq.GPI2Gate
             ops.append(cls(phi=g["phase"] / (2 * np.pi)).on(q[g["target"]]))
@@ -72,8 +73,11 @@ def korvane_counts(native):
 
 
 def cirq_counts(circuit):
-    ops = [op for op in circuit.all_operations() if isinstance(op.gate, (cirq_ionq.GPIGate, cirq_ionq.GPI2Gate,
-                                                                        cirq_ionq.MSGate))]
+    ops = [
+        op
+        for op in circuit.all_operations()
+        if isinstance(op.gate, (cirq_ionq.GPIGate, cirq_ionq.GPI2Gate, cirq_ionq.MSGate))
+    ]
     return len(ops), sum(isinstance(op.gate, cirq_ionq.MSGate) for op in ops)
 
 
@@ -100,30 +104,43 @@ def main():
     k_runs, c_runs = [0.0] * ROUNDS, [0.0] * ROUNDS
     k_total = c_total = k_ms = c_ms = 0
     print(machine())
-    print(f"{N_CIRCUITS} circuits of {N_GATES} gates on {N_QUBITS} qubits; {ROUNDS} rounds after a warm-up "
-          "(min / median)")
+    print(
+        f"{N_CIRCUITS} circuits of {N_GATES} gates on {N_QUBITS} qubits; {ROUNDS} rounds after a warm-up (min / median)"
+    )
     for i in range(N_CIRCUITS):
         gates = random_gates(rng)
         circuit = {"qubits": N_QUBITS, "circuit": gates}
         source = to_cirq(gates, q)
         out = {}
-        times = compare({"korvane": lambda: out.__setitem__("k", lowering.compile_circuit_v4_1(circuit)["circuit"]),
-                         "cirq": lambda: out.__setitem__("c", cirq.optimize_for_target_gateset(source, gateset=gateset))},
-                        ROUNDS, before=gc.collect)
+        times = compare(
+            {
+                "korvane": lambda: out.__setitem__("k", lowering.compile_circuit_v4_1(circuit)["circuit"]),
+                "cirq": lambda: out.__setitem__("c", cirq.optimize_for_target_gateset(source, gateset=gateset)),
+            },
+            ROUNDS,
+            before=gc.collect,
+        )
         (kn, km), (cn, cm) = korvane_counts(out["k"]), cirq_counts(out["c"])
         size, ok_k, ok_c = check_slice(lowering, gates)
         print(times.line(f"circuit {i}"))
-        print(f"  korvane {kn:4d} natives, {km:3d} MS | cirq {cn:4d} natives, {cm:3d} MS | {SLICE}-qubit slice of "
-              f"{size} gates: korvane {'ok' if ok_k else 'WRONG'}, cirq {'ok' if ok_c else 'WRONG'}")
+        print(
+            f"  korvane {kn:4d} natives, {km:3d} MS | cirq {cn:4d} natives, {cm:3d} MS | {SLICE}-qubit slice of "
+            f"{size} gates: korvane {'ok' if ok_k else 'WRONG'}, cirq {'ok' if ok_c else 'WRONG'}"
+        )
         k_runs = [a + b for a, b in zip(k_runs, times["korvane"])]
         c_runs = [a + b for a, b in zip(c_runs, times["cirq"])]
         k_total, c_total, k_ms, c_ms = k_total + kn, c_total + cn, k_ms + km, c_ms + cm
-    print(f"korvane compile_circuit_v4_1:        {min(k_runs) / N_CIRCUITS * 1e3:8.3f} ms per circuit (min), "
-          f"{k_total / N_CIRCUITS:7.1f} natives, {k_ms / N_CIRCUITS:5.1f} MS")
-    print(f"cirq optimize_for_target_gateset:    {min(c_runs) / N_CIRCUITS * 1e3:8.3f} ms per circuit (min), "
-          f"{c_total / N_CIRCUITS:7.1f} natives, {c_ms / N_CIRCUITS:5.1f} MS")
+    print(
+        f"korvane compile_circuit_v4_1:        {min(k_runs) / N_CIRCUITS * 1e3:8.3f} ms per circuit (min), "
+        f"{k_total / N_CIRCUITS:7.1f} natives, {k_ms / N_CIRCUITS:5.1f} MS"
+    )
+    print(
+        f"cirq optimize_for_target_gateset:    {min(c_runs) / N_CIRCUITS * 1e3:8.3f} ms per circuit (min), "
+        f"{c_total / N_CIRCUITS:7.1f} natives, {c_ms / N_CIRCUITS:5.1f} MS"
+    )
     lo, mid = ratios(k_runs, c_runs)
     print(f"ratio korvane / cirq, all circuits:  min {lo:.2g} median {mid:.2g}")
+
 
 if __name__ == "__main__":
     main()

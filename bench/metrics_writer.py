@@ -86,11 +86,15 @@ def inline_arrow(path):
 
 def main():
     os.environ.setdefault("PYTHONUNBUFFERED", "1")
-    forms = {"korvane AsyncBuffer + writer": korvane, "inline pandas to_parquet": inline_pandas,
-             "inline pyarrow ParquetWriter": inline_arrow}
+    forms = {
+        "korvane AsyncBuffer + writer": korvane,
+        "inline pandas to_parquet": inline_pandas,
+        "inline pyarrow ParquetWriter": inline_arrow,
+    }
     producer = {name: [] for name in forms}
     last = {}
     with tempfile.TemporaryDirectory() as d:
+
         def side(name, fn):
             def run():
                 path = os.path.join(d, f"{len(producer[name])}-{name.split()[1]}.parquet")
@@ -99,6 +103,7 @@ def main():
                 took, lat, lag = fn(path)
                 producer[name].append(took)
                 last[name] = lat, lag, pq.read_metadata(path).num_rows
+
             return run
 
         # compare supplies warm-up and turns; the producer's own times (not the writer's drain) are kept.
@@ -106,13 +111,16 @@ def main():
     print(f"{machine()}; {N_ROWS} rows of six numbers, a write every {EVERY} rows; {ROUNDS} rounds after a warm-up")
     for name, (lat, lag, rows) in last.items():
         took = producer[name][1:]  # the first entry is the warm-up
-        print(f"  {name:30s} {min(took) / N_ROWS * 1e6:6.2f} / {np.median(took) / N_ROWS * 1e6:6.2f} us/row"
-              f"   p99.9 push {np.quantile(lat, 0.999) * 1e6:8.1f} us   max {lat.max() * 1e3:6.1f} ms"
-              f"   rows in file {rows}" + (f"   (writer done {lag:.2f} s after the producer)" if lag else ""))
+        print(
+            f"  {name:30s} {min(took) / N_ROWS * 1e6:6.2f} / {np.median(took) / N_ROWS * 1e6:6.2f} us/row"
+            f"   p99.9 push {np.quantile(lat, 0.999) * 1e6:8.1f} us   max {lat.max() * 1e3:6.1f} ms"
+            f"   rows in file {rows}" + (f"   (writer done {lag:.2f} s after the producer)" if lag else "")
+        )
     base = producer["korvane AsyncBuffer + writer"][1:]
     for name in list(forms)[1:]:
         lo, mid = ratios(base, producer[name][1:])
         print(f"  producer cost ratio korvane / {name}: min {lo:.2f} median {mid:.2f}")
+
 
 if __name__ == "__main__":
     main()

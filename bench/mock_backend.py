@@ -53,9 +53,11 @@ def main():
         times = compare({"korvane": mock, "python+numpy": python}, rounds, before=lambda: np.random.seed(seed))
         (result, mock_state), (counts, python_state) = out["mock"], out["python"]
         assert list(result.counts.items()) == list(counts.items())
-        assert all(np.array_equal(a, b) if isinstance(a, np.ndarray) else a == b
-                   for a, b in zip(mock_state, python_state))
+        assert all(
+            np.array_equal(a, b) if isinstance(a, np.ndarray) else a == b for a, b in zip(mock_state, python_state)
+        )
         print(times.line(f"20-qubit GHZ, {shots:>7} shots ({len(counts):>6} outcomes), {rounds} rounds"))
+
 
 if __name__ == "__main__":
     main()

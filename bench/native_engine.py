@@ -59,6 +59,7 @@ def random_circuit(n, count, seed):
 
 def to_cirq(c):
     import cirq
+
     qs = cirq.LineQubit.range(c.n_qubits)
     ops = []
     for g in c.gates:
@@ -75,6 +76,7 @@ def to_cirq(c):
 
 def to_qiskit(c):
     import qiskit
+
     qc = qiskit.QuantumCircuit(c.n_qubits)
     for g in c.gates:
         if g.gate_type == GateType.CNOT:
@@ -88,6 +90,7 @@ def to_qiskit(c):
 
 def to_tape(c):
     import pennylane as qml
+
     ops = []
     for g in c.gates:
         if g.gate_type == GateType.CNOT:
@@ -131,6 +134,7 @@ def same_state(a, b, tol):
 
 # ---------------------------------------------------------------- scaling
 
+
 class Peers:
     """The peer engines, built once per circuit and thread count; None where the package is missing."""
 
@@ -140,6 +144,7 @@ class Peers:
             if "qsim" not in names:
                 raise ImportError
             import qsimcirq
+
             sim = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=threads))
             cq = to_cirq(c)
             self.runs["qsim"] = (lambda: sim.simulate(cq).final_state_vector, 1e-4)  # single precision
@@ -149,6 +154,7 @@ class Peers:
             if "lightning" not in names:
                 raise ImportError
             import pennylane as qml
+
             dev = qml.device("lightning.qubit", wires=c.n_qubits)
             tape = to_tape(c)
             self.runs["lightning"] = (lambda: np.asarray(dev.execute(tape)), 1e-9)
@@ -159,8 +165,10 @@ class Peers:
                 raise ImportError
             import qiskit
             import qiskit_aer
-            aer = qiskit_aer.AerSimulator(method="statevector", precision="double", max_parallel_threads=threads,
-                                          fusion_enable=True)
+
+            aer = qiskit_aer.AerSimulator(
+                method="statevector", precision="double", max_parallel_threads=threads, fusion_enable=True
+            )
             qc = to_qiskit(c)
             qc.save_statevector()
             tqc = qiskit.transpile(qc, aer)
@@ -173,8 +181,10 @@ class Peers:
 def scaling(args):
     sizes = [n for n in (12, 16, 20, 22, 24, 26) if n <= args.max_qubits]
     names = ["qsim", "lightning", "aer"]
-    print(f"scaling: random circuits of n qubits and 20 n gates, ms (best of {args.rounds} rotating rounds; "
-          f"fewer from 22 qubits); ratio = korvane / peer")
+    print(
+        f"scaling: random circuits of n qubits and 20 n gates, ms (best of {args.rounds} rotating rounds; "
+        f"fewer from 22 qubits); ratio = korvane / peer"
+    )
     print(f"{'qubits':>6} {'threads':>7} {'korvane':>10} " + " ".join(f"{p:>10} {'ratio':>6}" for p in names))
     os.environ["OMP_NUM_THREADS"] = str(THREADS)
     for n in sizes:
@@ -200,6 +210,7 @@ def scaling(args):
 
 
 # ---------------------------------------------------------------- gates
+
 
 def in_place_limit(state, threads):
     """np.multiply(x, 1.0, out=x) over the state, in one slice per thread."""
@@ -240,31 +251,42 @@ def gates(args):
         ("32 gates on 5 qubits (one block)", block(five, 32)),
         ("32 gates on 12 qubits", block(twelve, 32)),
     ]
-    print(f"gates: 24 qubits ({state.nbytes >> 20} MiB) in place, ms per gate; ratio = per gate / in-place "
-          f"streaming pass at the same thread count")
+    print(
+        f"gates: 24 qubits ({state.nbytes >> 20} MiB) in place, ms per gate; ratio = per gate / in-place "
+        f"streaming pass at the same thread count"
+    )
     for threads in sorted({1, THREADS}):
         limit = in_place_limit(state, threads)
         for what, gs in rows:
-            ours, lim = rotate([lambda: ne.apply_in_place(state, gs, threads=threads, threshold=THRESHOLD), limit],
-                               args.rounds)
+            ours, lim = rotate(
+                [lambda: ne.apply_in_place(state, gs, threads=threads, threshold=THRESHOLD), limit], args.rounds
+            )
             per = ours / len(gs)
-            print(f"   {threads} thr  {what:<36} {fmt_ms(per)}   limit {fmt_ms(lim)}   ratio {per / lim:6.2f}",
-                  flush=True)
+            print(
+                f"   {threads} thr  {what:<36} {fmt_ms(per)}   limit {fmt_ms(lim)}   ratio {per / lim:6.2f}", flush=True
+            )
 
 
 # ---------------------------------------------------------------- passes
+
 
 def passes(args):
     n = 20
     state = np.zeros(2**n, dtype=np.complex128)
     state[0] = 1.0
     print("passes: one blocked pass of two cheap gates at 20 qubits, ms; ratio = permuted copy / straight copy")
-    cases = [("bits {0, n-1}", (n - 1, 0)), ("bits {1, n-1}", (n - 2, 0)), ("bits {0, 1}", (n - 1, n - 2)),
-             ("bits {0, 2}", (n - 1, n - 3))]
+    cases = [
+        ("bits {0, n-1}", (n - 1, 0)),
+        ("bits {1, n-1}", (n - 2, 0)),
+        ("bits {0, 1}", (n - 1, n - 2)),
+        ("bits {0, 2}", (n - 1, n - 3)),
+    ]
     for threads in sorted({1, THREADS}):
+
         def pass_on(qs):
             g = [("RZ", [qs[0]], [], 0.3), ("RX", [qs[1]], [], 0.2)]
             return lambda: ne.apply_in_place(state, g, threads=threads, threshold=THRESHOLD)
+
         straight = pass_on((0, 1))  # block bits n-1 and n-2: the copies are straight
         for what, qs in cases:
             a, b = rotate([pass_on(qs), straight], args.rounds * 2)
@@ -272,6 +294,7 @@ def passes(args):
 
 
 # ---------------------------------------------------------------- copies
+
 
 def copy_limit(src, dst, threads):
     """np.copyto(dst, src), in one slice per thread."""
@@ -283,9 +306,11 @@ def copy_limit(src, dst, threads):
 
 
 def copies(args):
-    print(f"copies: {machine()}; seeded random circuits against qsim (ratio = korvane / qsim), and one "
-          f"pass's piece copies for blocks of the most qubits a pass takes (fraction = np.copyto of the state / "
-          f"the copies: the copies' share of a plain copy's bandwidth); min and median over rotating rounds")
+    print(
+        f"copies: {machine()}; seeded random circuits against qsim (ratio = korvane / qsim), and one "
+        f"pass's piece copies for blocks of the most qubits a pass takes (fraction = np.copyto of the state / "
+        f"the copies: the copies' share of a plain copy's bandwidth); min and median over rotating rounds"
+    )
     for n in (20, 22, 24):
         c = random_circuit(n, 20 * n, seed=7)
         state = np.zeros(2**n, dtype=np.complex128)
@@ -311,27 +336,35 @@ def copies(args):
             row = f"   {n} qubits, {threads} thr  korvane {fmt_ms(lo[0])}"
             if len(fns) == 5:
                 row += f"   qsim {fmt_ms(lo[4])}   ratio min {lo[0] / lo[4]:5.2f} median {mid[0] / mid[4]:5.2f}"
-            row += (f"   copies {fmt_ms(lo[1] / len(blocks))}   np.copyto {fmt_ms(lo[2] / len(blocks))}   "
-                    f"fraction min {lo[2] / lo[1]:5.2f} median {mid[2] / mid[1]:5.2f}   first qubits' block min "
-                    f"{lo[2] / len(blocks) / lo[3]:5.2f} median {mid[2] / len(blocks) / mid[3]:5.2f}")
+            row += (
+                f"   copies {fmt_ms(lo[1] / len(blocks))}   np.copyto {fmt_ms(lo[2] / len(blocks))}   "
+                f"fraction min {lo[2] / lo[1]:5.2f} median {mid[2] / mid[1]:5.2f}   first qubits' block min "
+                f"{lo[2] / len(blocks) / lo[3]:5.2f} median {mid[2] / len(blocks) / mid[3]:5.2f}"
+            )
             print(row, flush=True)
 
 
 # ---------------------------------------------------------------- tiles
 
+
 def tiles(args):
-    print("tiles: seeded random circuits of n qubits and 20 n gates, ms; ratio = register tiles / one operation "
-          "at a time")
+    print(
+        "tiles: seeded random circuits of n qubits and 20 n gates, ms; ratio = register tiles / one operation at a time"
+    )
     for n in (20, 24):
         gates = list(ne.read_core(random_circuit(n, 20 * n, seed=7))[1])
         for threads in sorted({1, THREADS}):
             run = lambda on: lambda: ne.simulate(n, gates, threads=threads, threshold=THRESHOLD, tiles=on)
             on, off = rotate([run(True), run(False)], args.rounds if n < 22 else max(1, args.rounds // 3))
-            print(f"   {n} qubits, {threads} thr  tiles {fmt_ms(on)}   one at a time {fmt_ms(off)}   "
-                  f"ratio {on / off:6.2f}", flush=True)
+            print(
+                f"   {n} qubits, {threads} thr  tiles {fmt_ms(on)}   one at a time {fmt_ms(off)}   "
+                f"ratio {on / off:6.2f}",
+                flush=True,
+            )
 
 
 # ---------------------------------------------------------------- expectation
+
 
 def expectation(args):
     n = 20
@@ -339,8 +372,7 @@ def expectation(args):
     psi = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
     psi /= np.linalg.norm(psi)
     print("expectation: Pauli expectations on an existing 20-qubit array, ms; ratio = native / np.vdot(psi, psi)")
-    terms = {"Z on qubit 0": ["Z" + "I" * (n - 1)], "X on every qubit": ["X" * n],
-             "XYZ pattern": [("XYZ" * n)[:n]]}
+    terms = {"Z on qubit 0": ["Z" + "I" * (n - 1)], "X on every qubit": ["X" * n], "XYZ pattern": [("XYZ" * n)[:n]]}
     zs = ["".join(rng.choice(list("IZ"), n)) for _ in range(20)]
     for threads in sorted({1, THREADS}):
         vdot = lambda: np.vdot(psi, psi)
@@ -350,23 +382,34 @@ def expectation(args):
             with threadpoolctl.threadpool_limits(threads, user_api="blas"):
                 ref = rotate([vdot], args.rounds * 2)[0]
                 time.sleep(0.5)
-                ours = rotate([lambda: ne.expectations(psi, ts, threads=threads, threshold=THRESHOLD)],
-                              args.rounds * 2)[0]
+                ours = rotate(
+                    [lambda: ne.expectations(psi, ts, threads=threads, threshold=THRESHOLD)], args.rounds * 2
+                )[0]
             print(f"   {threads} thr  {what:<28} {fmt_ms(ours)}   np.vdot {fmt_ms(ref)}   ratio {ours / ref:6.2f}")
-        one_pass, apart = rotate([lambda: ne.expectations(psi, zs, threads=threads, threshold=THRESHOLD),
-                                  lambda: [ne.expectations(psi, [z], threads=threads, threshold=THRESHOLD)
-                                           for z in zs]], args.rounds)
-        print(f"   {threads} thr  20 Z strings in one pass      {fmt_ms(one_pass)}   one by one {fmt_ms(apart)}   "
-              f"ratio {one_pass / apart:6.2f}", flush=True)
+        one_pass, apart = rotate(
+            [
+                lambda: ne.expectations(psi, zs, threads=threads, threshold=THRESHOLD),
+                lambda: [ne.expectations(psi, [z], threads=threads, threshold=THRESHOLD) for z in zs],
+            ],
+            args.rounds,
+        )
+        print(
+            f"   {threads} thr  20 Z strings in one pass      {fmt_ms(one_pass)}   one by one {fmt_ms(apart)}   "
+            f"ratio {one_pass / apart:6.2f}",
+            flush=True,
+        )
 
 
 # ---------------------------------------------------------------- grouped
 
+
 def grouped(args):
     print(machine())
-    print("grouped: one expectations call for all terms against one call per term, 1 thread, ms (minimum / median "
-          "of alternating rounds); ratio = grouped / one call per term; 'per mask' = grouped / (one single-term "
-          "call x the number of X masks)")
+    print(
+        "grouped: one expectations call for all terms against one call per term, 1 thread, ms (minimum / median "
+        "of alternating rounds); ratio = grouped / one call per term; 'per mask' = grouped / (one single-term "
+        "call x the number of X masks)"
+    )
     for n in (16, 20, 24):
         rng = np.random.default_rng(3)
         psi = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
@@ -382,21 +425,31 @@ def grouped(args):
             mixed.append("".join(chars))
         rounds = args.rounds if n < 24 else max(2, args.rounds // 2)
         for what, ts, masks_used in (("20 Z strings", zs, 1), ("20 strings, 4 X masks", mixed, 4)):
-            t = compare({"grouped": lambda: ne.expectations(psi, ts, threads=1),
-                         "per term": lambda: [ne.expectations(psi, [p], threads=1) for p in ts],
-                         "one term": lambda: ne.expectations(psi, ts[:1], threads=1)}, rounds=rounds)
+            t = compare(
+                {
+                    "grouped": lambda: ne.expectations(psi, ts, threads=1),
+                    "per term": lambda: [ne.expectations(psi, [p], threads=1) for p in ts],
+                    "one term": lambda: ne.expectations(psi, ts[:1], threads=1),
+                },
+                rounds=rounds,
+            )
             per_mask = [t.min(0) / (masks_used * t.min(2)), t.median(0) / (masks_used * t.median(2))]
-            print(f"   {n} qubits  {what:<22} grouped {fmt_ms(t.min(0))} / {fmt_ms(t.median(0))}   per term "
-                  f"{fmt_ms(t.min(1))} / {fmt_ms(t.median(1))}   ratio min {t.ratios(1)[0]:5.2f} median "
-                  f"{t.ratios(1)[1]:5.2f}   per mask min {per_mask[0]:5.2f} median {per_mask[1]:5.2f}", flush=True)
+            print(
+                f"   {n} qubits  {what:<22} grouped {fmt_ms(t.min(0))} / {fmt_ms(t.median(0))}   per term "
+                f"{fmt_ms(t.min(1))} / {fmt_ms(t.median(1))}   ratio min {t.ratios(1)[0]:5.2f} median "
+                f"{t.ratios(1)[1]:5.2f}   per mask min {per_mask[0]:5.2f} median {per_mask[1]:5.2f}",
+                flush=True,
+            )
 
 
 # ---------------------------------------------------------------- legacy
+
 
 def legacy(args):
     import cirq
     import korvane.verification.equivalence as eq
     import qiskit.quantum_info as qi
+
     c = random_circuit(20, 400, seed=7)
     cq, qc = to_cirq(c), to_qiskit(c)
     print("legacy: 20 qubits, 400 gates against Cirq and Qiskit; unitary of 10 qubits, 200 gates")
@@ -418,8 +471,16 @@ def legacy(args):
     print(f"   qiskit Operator         korvane {fmt_ms(ours)}   peer {fmt_ms(theirs)}   ratio {ours / theirs:6.3f}")
 
 
-SECTIONS = {"scaling": scaling, "copies": copies, "gates": gates, "passes": passes, "tiles": tiles,
-            "expectation": expectation, "grouped": grouped, "legacy": legacy}
+SECTIONS = {
+    "scaling": scaling,
+    "copies": copies,
+    "gates": gates,
+    "passes": passes,
+    "tiles": tiles,
+    "expectation": expectation,
+    "grouped": grouped,
+    "legacy": legacy,
+}
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)

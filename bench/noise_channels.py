@@ -58,14 +58,19 @@ def main():
     for n in (8, 10):
         core, qc = circuits(n, 200, seed=n, model=model)
         out = {}
-        times = compare({
-            "korvane": lambda: out.__setitem__("k", ne.noisy_density(core, model, order="lsb", threads=1)),
-            "aer": lambda: out.__setitem__(
-                "a", np.asarray(sim.run(qc, optimization_level=0).result().data()["density_matrix"])),
-        }, ROUNDS)
+        times = compare(
+            {
+                "korvane": lambda: out.__setitem__("k", ne.noisy_density(core, model, order="lsb", threads=1)),
+                "aer": lambda: out.__setitem__(
+                    "a", np.asarray(sim.run(qc, optimization_level=0).result().data()["density_matrix"])
+                ),
+            },
+            ROUNDS,
+        )
         diff = float(np.abs(out["k"] - out["a"]).max())
         assert diff < 1e-10, diff
         print(times.line(f"{n} qubits, max |diff| {diff:.1e}"))
+
 
 if __name__ == "__main__":
     main()

@@ -50,8 +50,11 @@ def random_circuit(n, count, seed):
         elif kind == 2:
             c.add_gate(GateType.H, targets=[int(rng.integers(n))])
         else:
-            c.add_gate([GateType.RX, GateType.RY, GateType.RZ][kind - 3], targets=[int(rng.integers(n))],
-                       parameters={"angle": float(rng.uniform(-np.pi, np.pi))})
+            c.add_gate(
+                [GateType.RX, GateType.RY, GateType.RZ][kind - 3],
+                targets=[int(rng.integers(n))],
+                parameters={"angle": float(rng.uniform(-np.pi, np.pi))},
+            )
     return c
 
 
@@ -86,8 +89,12 @@ def reference_zne(circuit, executor, factors):
                 if g.gate_type in SELF_INVERSE:
                     inverse = Gate(gate_type=g.gate_type, targets=list(g.targets), controls=g.controls)
                 else:
-                    inverse = Gate(gate_type=g.gate_type, targets=list(g.targets), controls=g.controls,
-                                   parameters={"angle": -g.parameters["angle"]})
+                    inverse = Gate(
+                        gate_type=g.gate_type,
+                        targets=list(g.targets),
+                        controls=g.controls,
+                        parameters={"angle": -g.parameters["angle"]},
+                    )
                 folded.gates.append(inverse)
                 folded.gates.append(copy.copy(g))
         values.append(executor(folded))
@@ -110,10 +117,16 @@ def main():
             value = mitigate(executor)
             total = time.perf_counter() - t
             runs[name].append((total - executor.seconds, total, abs(value - ideal)))
+
         return run
 
-    compare({"korvane": side("korvane", lambda ex: mitigator.mitigate(circuit, ex).mitigated_value),
-             "reference": side("reference", lambda ex: reference_zne(circuit, ex, FACTORS))}, ROUNDS)
+    compare(
+        {
+            "korvane": side("korvane", lambda ex: mitigator.mitigate(circuit, ex).mitigated_value),
+            "reference": side("reference", lambda ex: reference_zne(circuit, ex, FACTORS)),
+        },
+        ROUNDS,
+    )
     raw = TimedExecutor(Depolarizing(0.01), n)(circuit)
     print(f"{machine()}; {ROUNDS} rounds after a warm-up")
     print(f"noiseless <Z0> {ideal:.6f}, unmitigated error {abs(raw - ideal):.2e}")
@@ -121,11 +134,14 @@ def main():
     for name, rows in runs.items():
         overhead, total, error = min(rows[1:])
         median = statistics.median(r[0] for r in rows[1:])
-        print(f"{name:<10} {total * 1e3:>9.3f} {(total - overhead) * 1e3:>12.3f} {overhead * 1e3:>12.4f} / "
-              f"{median * 1e3:>10.4f} {error:>10.2e}")
+        print(
+            f"{name:<10} {total * 1e3:>9.3f} {(total - overhead) * 1e3:>12.3f} {overhead * 1e3:>12.4f} / "
+            f"{median * 1e3:>10.4f} {error:>10.2e}"
+        )
     lo, mid = ratios([r[0] for r in runs["korvane"][1:]], [r[0] for r in runs["reference"][1:]])
     print(f"overhead ratio korvane/reference: min {lo:.3f} median {mid:.3f}")
     assert min(runs["korvane"][1:])[2] <= min(runs["reference"][1:])[2] + 1e-12
+
 
 if __name__ == "__main__":
     main()

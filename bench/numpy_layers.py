@@ -29,12 +29,21 @@ def main():
     cos, sin = np.cos(theta), np.sin(theta)
     factor = np.sqrt(0.9)
     cases = [
-        ("readout", lambda: loop.run_until_complete(readout.call_async(x)),
-         lambda: scipy.special.softmax(x[:, :10].astype(np.float64) * cos + sin, axis=1).astype(np.float32)),
-        ("amplitude damping", lambda: loop.run_until_complete(damping.call_async(x)),
-         lambda: np.where(x > 0, x * factor, x * 0.1)),
-        ("mean pooling", lambda: loop.run_until_complete(pooling.call_async(x)),
-         lambda: x.reshape(4096, -1, 2).mean(2)),
+        (
+            "readout",
+            lambda: loop.run_until_complete(readout.call_async(x)),
+            lambda: scipy.special.softmax(x[:, :10].astype(np.float64) * cos + sin, axis=1).astype(np.float32),
+        ),
+        (
+            "amplitude damping",
+            lambda: loop.run_until_complete(damping.call_async(x)),
+            lambda: np.where(x > 0, x * factor, x * 0.1),
+        ),
+        (
+            "mean pooling",
+            lambda: loop.run_until_complete(pooling.call_async(x)),
+            lambda: x.reshape(4096, -1, 2).mean(2),
+        ),
     ]
     print(machine())
     for name, ours, reference in cases:

@@ -25,16 +25,27 @@ def main():
     n = 10**7
     print(machine())
     row(f"{n:.0e} uniforms (numpy: random(size=n))", lambda: t.sum_random(n), lambda: np.random.random(n))
-    row(f"{n:.0e} randint(2) (numpy: randint(2, size=n))", lambda: t.sum_randint(2, n),
-        lambda: np.random.randint(2, size=n))
+    row(
+        f"{n:.0e} randint(2) (numpy: randint(2, size=n))",
+        lambda: t.sum_randint(2, n),
+        lambda: np.random.randint(2, size=n),
+    )
 
     shots, bits = 100_000, 20
-    row(f"{shots} shots x (1 uniform + {bits} bits), scalar calls",
-        lambda: (t.sum_random(shots), t.sum_randint(2, shots * bits)), lambda: numpy_shots(shots, bits), rounds=2)
+    row(
+        f"{shots} shots x (1 uniform + {bits} bits), scalar calls",
+        lambda: (t.sum_random(shots), t.sum_randint(2, shots * bits)),
+        lambda: numpy_shots(shots, bits),
+        rounds=2,
+    )
 
     calls = 2000
-    row("one call without draws (numpy: one random())", lambda: [t.sum_random(0) for _ in range(calls)],
-        lambda: [np.random.random() for _ in range(calls)], per=calls)
+    row(
+        "one call without draws (numpy: one random())",
+        lambda: [t.sum_random(0) for _ in range(calls)],
+        lambda: [np.random.random() for _ in range(calls)],
+        per=calls,
+    )
 
     m = 10**8
     seconds = compare({"next_double": lambda: t.sum_random(m)}, 3).min(0)

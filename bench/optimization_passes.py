@@ -64,8 +64,7 @@ def cirq_circuit(specs):
     qs = cirq.LineQubit.range(N_QUBITS)
     ops = {G.H: cirq.H, G.X: cirq.X, G.S: cirq.S, G.T: cirq.T, G.CNOT: cirq.CNOT}
     rot = {G.RX: cirq.rx, G.RY: cirq.ry, G.RZ: cirq.rz}
-    return cirq.Circuit(
-        (rot[t](a) if t in rot else ops[t]).on(*(qs[i] for i in q)) for t, q, a in specs)
+    return cirq.Circuit((rot[t](a) if t in rot else ops[t]).on(*(qs[i] for i in q)) for t, q, a in specs)
 
 
 def korvane_passes(c):
@@ -83,28 +82,39 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    pm = PassManager([Optimize1qGatesDecomposition(basis=["rx", "ry", "rz", "h", "x", "s", "t"]),
-                      InverseCancellation([CXGate(), HGate(), XGate()])])
+    pm = PassManager(
+        [
+            Optimize1qGatesDecomposition(basis=["rx", "ry", "rz", "h", "x", "s", "t"]),
+            InverseCancellation([CXGate(), HGate(), XGate()]),
+        ]
+    )
     print(machine())
     print(f"seconds, minimum / median of {args.rounds} alternating rounds after a warm-up")
     finding = {}
     for n in (10**4, 10**5):
         specs = random_specs(n, seed=n)
         c = korvane_circuit(specs)
-        passes = {"optimize_rotation_sequences": pattern_rewriter.optimize_rotation_sequences,
-                  "fuse_rotation_gates": gate_combiner.fuse_rotation_gates,
-                  "apply_peephole_optimization": pattern_rewriter.apply_peephole_optimization}
-        t = compare({name: (lambda fn=fn: fn(c)) for name, fn in passes.items()} |
-                    {"fusion finding": lambda: gate_combiner.identify_fusion_opportunities(c)}, rounds=args.rounds)
+        passes = {
+            "optimize_rotation_sequences": pattern_rewriter.optimize_rotation_sequences,
+            "fuse_rotation_gates": gate_combiner.fuse_rotation_gates,
+            "apply_peephole_optimization": pattern_rewriter.apply_peephole_optimization,
+        }
+        t = compare(
+            {name: (lambda fn=fn: fn(c)) for name, fn in passes.items()}
+            | {"fusion finding": lambda: gate_combiner.identify_fusion_opportunities(c)},
+            rounds=args.rounds,
+        )
         for k, name in enumerate(passes):
             print(f"{n:>7} {name:<28} {t.min(k):9.4f} / {t.median(k):9.4f}   out {len(passes[name](c).gates):>7}")
         finding[n] = t.min(len(passes))
         qc, cc = qiskit_circuit(specs), cirq_circuit(specs)
-        sides = {"korvane": lambda: korvane_passes(c), "qiskit": lambda: pm.run(qc),
-                 "cirq": lambda: cirq.drop_negligible_operations(cirq.merge_single_qubit_gates_to_phxz(cc))}
+        sides = {
+            "korvane": lambda: korvane_passes(c),
+            "qiskit": lambda: pm.run(qc),
+            "cirq": lambda: cirq.drop_negligible_operations(cirq.merge_single_qubit_gates_to_phxz(cc)),
+        }
         t = compare(sides, rounds=args.rounds)
-        counts = [len(korvane_passes(c).gates), pm.run(qc).size(),
-                  len(list(sides["cirq"]().all_operations()))]
+        counts = [len(korvane_passes(c).gates), pm.run(qc).size(), len(list(sides["cirq"]().all_operations()))]
         print(f"{n:>7} gates out: korvane {counts[0]}, qiskit {counts[1]}, cirq {counts[2]}")
         print(f"{n:>7} " + t.line(unit=1, suffix="s"), flush=True)
     print(f"fusion finding, 10^5 / 10^4 gates: {finding[10**5] / finding[10**4]:.1f}x (linear about 10)")

@@ -66,24 +66,34 @@ def main():
 
     engine = QuantumParameterShiftEngine(layer.backend)
     device = qml.device("lightning.qubit", wires=N)
-    sampled = qml.set_shots(qml.QNode(lambda p: pennylane_circuit(qml, p), device, diff_method="parameter-shift"),
-                            SHOTS)
+    sampled = qml.set_shots(
+        qml.QNode(lambda p: pennylane_circuit(qml, p), device, diff_method="parameter-shift"), SHOTS
+    )
     grad = qml.grad(sampled)
     out = {}
-    times = compare({
-        "korvane": lambda: out.__setitem__(
-            "k", asyncio.run(engine.compute_gradients(builder, z0, theta)).gradients),
-        "pennylane": lambda: out.__setitem__("p", np.array(grad(pnp.array(theta, requires_grad=True)))),
-    }, rounds)
+    times = compare(
+        {
+            "korvane": lambda: out.__setitem__(
+                "k", asyncio.run(engine.compute_gradients(builder, z0, theta)).gradients
+            ),
+            "pennylane": lambda: out.__setitem__("p", np.array(grad(pnp.array(theta, requires_grad=True)))),
+        },
+        rounds,
+    )
 
     bound = 4 / math.sqrt(2 * SHOTS)
     print(machine())
-    print(f"54 parameters, {SHOTS} shots per execution, {2 * 54 + 1} executions per korvane gradient; "
-          f"{rounds} rounds after a warm-up (min / median per gradient)")
+    print(
+        f"54 parameters, {SHOTS} shots per execution, {2 * 54 + 1} executions per korvane gradient; "
+        f"{rounds} rounds after a warm-up (min / median per gradient)"
+    )
     print(times.line("gradient"))
-    print(f"max |g - analytic|: korvane qsim {np.max(np.abs(out['k'] - analytic)):.4f}, "
-          f"PennyLane lightning.qubit {np.max(np.abs(out['p'] - analytic)):.4f}; "
-          f"statistical bound (4 sigma) {bound:.4f}")
+    print(
+        f"max |g - analytic|: korvane qsim {np.max(np.abs(out['k'] - analytic)):.4f}, "
+        f"PennyLane lightning.qubit {np.max(np.abs(out['p'] - analytic)):.4f}; "
+        f"statistical bound (4 sigma) {bound:.4f}"
+    )
+
 
 if __name__ == "__main__":
     main()

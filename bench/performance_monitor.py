@@ -7,6 +7,7 @@ after the same warm-up that fills its window. compare runs every side once to wa
 rounds; each side keeps its own time per report (the window fill outside it). Prints minimum and median times and
 korvane's ratios (below 1 = korvane faster).
 """
+
 import collections
 import time
 
@@ -57,13 +58,19 @@ def main():
                     percentiles[name] = tuple(np.percentile(w, [50, 95, 99]))
                 else:
                     values = list(w)
-                    percentiles[name] = (np.percentile(values, 50), np.percentile(values, 95),
-                                         np.percentile(values, 99))
+                    percentiles[name] = (
+                        np.percentile(values, 50),
+                        np.percentile(values, 95),
+                        np.percentile(values, 99),
+                    )
             per_report[label].append((time.perf_counter() - start) / SAMPLE)
+
         return run
 
-    compare({"korvane": korvane, "three calls": reference("three calls", False),
-             "one call": reference("one call", True)}, ROUNDS)
+    compare(
+        {"korvane": korvane, "three calls": reference("three calls", False), "one call": reference("one call", True)},
+        ROUNDS,
+    )
     for name, (p50, p95, p99) in percentiles.items():
         m = state["monitor"].get_backend_metrics(name)
         assert (m.p50_execution_time, m.p95_execution_time, m.p99_execution_time) == (p50, p95, p99), name
@@ -73,8 +80,11 @@ def main():
     for label in ("three calls", "one call"):
         theirs = per_report[label][1:]
         lo, mid = ratios(ours, theirs)
-        print(f"deque + numpy.percentile ({label}): {min(theirs) * 1e6:.1f} / {np.median(theirs) * 1e6:.1f} us/report, "
-              f"ratio korvane / it min {lo:.3g} median {mid:.3g}")
+        print(
+            f"deque + numpy.percentile ({label}): {min(theirs) * 1e6:.1f} / {np.median(theirs) * 1e6:.1f} us/report, "
+            f"ratio korvane / it min {lo:.3g} median {mid:.3g}"
+        )
+
 
 if __name__ == "__main__":
     main()

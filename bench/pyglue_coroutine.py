@@ -54,10 +54,8 @@ def main():
         f.set_result(1)
     cases = [
         ("create and finish a coroutine", lambda: drive(t.echo(1)), lambda: drive(py_echo(1))),
-        ("await 100 done futures", lambda: drive(t.await_each(futures)),
-         lambda: drive(py_await_each(futures))),
-        ("chain of 20 coroutines awaiting each other", lambda: drive(t.chain(20)),
-         lambda: drive(py_chain(20))),
+        ("await 100 done futures", lambda: drive(t.await_each(futures)), lambda: drive(py_await_each(futures))),
+        ("chain of 20 coroutines awaiting each other", lambda: drive(t.chain(20)), lambda: drive(py_chain(20))),
     ]
     n = 20000
     print(f"{machine()}; {n} calls per run, 5 rounds after a warm-up (min / median per call)")

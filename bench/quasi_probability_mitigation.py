@@ -33,8 +33,12 @@ from korvane.mitigation import ProbabilisticErrorCanceller
 ROUNDS = 8
 SAMPLES = 2000
 RATE = 0.01
-PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]], complex), "Y": np.array([[0, -1j], [1j, 0]]),
-         "Z": np.diag([1.0 + 0j, -1.0])}
+PAULI = {
+    "I": np.eye(2),
+    "X": np.array([[0, 1], [1, 0]], complex),
+    "Y": np.array([[0, -1j], [1j, 0]]),
+    "Z": np.diag([1.0 + 0j, -1.0]),
+}
 PAULI_GATE = {"X": GateType.X, "Y": GateType.Y, "Z": GateType.Z}
 TWO_QUBIT = (GateType.CNOT, GateType.CZ)  # the two-qubit gates random_circuit makes
 
@@ -43,8 +47,10 @@ class Depolarizing:
     def __init__(self, rate):
         self.one = [math.sqrt(1 - rate) * PAULI["I"]] + [math.sqrt(rate / 3) * PAULI[a] for a in "XYZ"]
         self.two = [math.sqrt(1 - rate) * np.eye(4)] + [
-            math.sqrt(rate / 15) * np.kron(PAULI[a], PAULI[b]) for a, b in itertools.product("IXYZ", repeat=2)
-            if a + b != "II"]
+            math.sqrt(rate / 15) * np.kron(PAULI[a], PAULI[b])
+            for a, b in itertools.product("IXYZ", repeat=2)
+            if a + b != "II"
+        ]
         if rate == 0:
             self.one, self.two = [], []
 
@@ -116,26 +122,35 @@ def main():
             value = mitigate(executor, seed)
             total = time.perf_counter() - t
             runs[name].append((total - executor.seconds, total, executor.calls, abs(value - ideal)))
+
         return run
 
     def korvane(executor, seed):
         canceller = ProbabilisticErrorCanceller(noise, max_overhead=100.0, n_samples=SAMPLES, seed=seed)
         return canceller.mitigate_circuit(circuit, executor).mitigated_value
 
-    compare({"korvane": side("korvane", korvane),
-             "reference": side("reference", lambda ex, seed: reference_pec(circuit, ex, RATE, SAMPLES, seed=seed))},
-            ROUNDS)
+    compare(
+        {
+            "korvane": side("korvane", korvane),
+            "reference": side("reference", lambda ex, seed: reference_pec(circuit, ex, RATE, SAMPLES, seed=seed)),
+        },
+        ROUNDS,
+    )
     print(f"{machine()}; {ROUNDS} rounds after a warm-up")
     print(f"noiseless <Z0> {ideal:.6f}, unmitigated error {abs(raw - ideal):.2e}, {SAMPLES} samples")
-    print(f"{'side':<10} {'total ms':>9} {'executor ms':>12} {'overhead ms min / median':>25} {'calls':>6} "
-          f"{'error':>10}")
+    print(
+        f"{'side':<10} {'total ms':>9} {'executor ms':>12} {'overhead ms min / median':>25} {'calls':>6} {'error':>10}"
+    )
     for name, rows in runs.items():
         overhead, total, calls, error = min(rows[1:])
         median = statistics.median(r[0] for r in rows[1:])
-        print(f"{name:<10} {total * 1e3:>9.2f} {(total - overhead) * 1e3:>12.2f} {overhead * 1e3:>12.3f} / "
-              f"{median * 1e3:>10.3f} {calls:>6} {error:>10.2e}")
+        print(
+            f"{name:<10} {total * 1e3:>9.2f} {(total - overhead) * 1e3:>12.2f} {overhead * 1e3:>12.3f} / "
+            f"{median * 1e3:>10.3f} {calls:>6} {error:>10.2e}"
+        )
     lo, mid = ratios([r[0] for r in runs["korvane"][1:]], [r[0] for r in runs["reference"][1:]])
     print(f"overhead ratio korvane/reference: min {lo:.3f} median {mid:.3f}")
+
 
 if __name__ == "__main__":
     main()

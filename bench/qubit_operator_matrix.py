@@ -19,8 +19,7 @@ from korvane.chemistry.operators import QubitOperator
 from qiskit.quantum_info import SparsePauliOp
 from sidebyside import compare, machine
 
-PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
-         "Z": np.diag([1.0, -1.0])}
+PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1.0, -1.0])}
 
 
 def random_sum(n, count, seed):
@@ -50,8 +49,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
     print(machine())
-    print(f"to_matrix, ms: minimum / median of {args.rounds} alternating rounds after a warm-up; "
-          "ratio = korvane / SparsePauliOp")
+    print(
+        f"to_matrix, ms: minimum / median of {args.rounds} alternating rounds after a warm-up; "
+        "ratio = korvane / SparsePauliOp"
+    )
     for n in (4, 10):
         for count in (1, 200, 2000):
             op, labels, coeffs = random_sum(n, count, seed=7)

@@ -81,8 +81,13 @@ def main():
         rng = np.random.default_rng(n)
         executor = executor_for(list(rng.uniform(0.01, 0.08, n)))
         out, m = {}, MeasurementErrorMitigator(n)
-        times = compare({"korvane": lambda: out.__setitem__("k", m.calibrate(executor)),
-                         "numpy": lambda: out.__setitem__("n", reference_calibration(n, executor))}, args.rounds)
+        times = compare(
+            {
+                "korvane": lambda: out.__setitem__("k", m.calibrate(executor)),
+                "numpy": lambda: out.__setitem__("n", reference_calibration(n, executor)),
+            },
+            args.rounds,
+        )
         confusion, inverse, _ = out["n"]
         diff = np.abs(out["k"].mitigation_matrix - inverse).max()
         print(times.line(f"{n:>3} calibration", unit=1, suffix="s") + f"   max |diff| {diff:.1e}")
@@ -105,14 +110,16 @@ def main():
                 if method == "inversion":
                     out["theirs"] = [corrected(inverse @ probabilities(c, d)) for c in counts[:ref_calls]]
                 else:
-                    out["theirs"] = [corrected(np.linalg.lstsq(confusion, probabilities(c, d))[0])
-                                     for c in counts[:ref_calls]]
+                    out["theirs"] = [
+                        corrected(np.linalg.lstsq(confusion, probabilities(c, d))[0]) for c in counts[:ref_calls]
+                    ]
 
             times = compare({"korvane": korvane, "numpy": numpy_side}, args.rounds)
             times.runs = [[t / len(counts) for t in times.runs[0]], [t / ref_calls for t in times.runs[1]]]
             diff = max(np.abs(a - b).max() for a, b in zip(out["mine"], out["theirs"]))
             assert diff < 1e-12, diff
             print(times.line(f"{n:>3} {method} per call") + f"   max |diff| {diff:.1e}")
+
 
 if __name__ == "__main__":
     main()

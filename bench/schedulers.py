@@ -4,6 +4,7 @@ PyTorch's schedulers also write the optimizer's parameter groups at each step (t
 PyTorch's defaults). Every side warmed, then alternating over rounds; ns per step, minimum / median, and the
 ratios korvane / peer.
 """
+
 import math
 
 from korvane.ml.schedulers import CosineAnnealingLR, CyclicLR
@@ -37,10 +38,13 @@ def python_cyclic():
 
 def main():
     print(machine())
-    sides = {"cosine": {"korvane": ours_cosine, "python": python_cosine},
-             "cyclic": {"korvane": ours_cyclic, "python": python_cyclic}}
+    sides = {
+        "cosine": {"korvane": ours_cosine, "python": python_cosine},
+        "cyclic": {"korvane": ours_cyclic, "python": python_cyclic},
+    }
     try:
         import torch
+
         opt = torch.optim.SGD([torch.zeros(1, requires_grad=True)], lr=0.1)
 
         def torch_cosine():

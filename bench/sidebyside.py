@@ -59,8 +59,10 @@ class Timings:
 
     def line(self, label="", unit=1e3, suffix="ms"):
         """One line: each side's minimum and median, then side 0's ratios against every other side."""
-        parts = [f"{name} {self.min(k) * unit:9.3f} / {self.median(k) * unit:9.3f} {suffix}"
-                 for k, name in enumerate(self.names)]
+        parts = [
+            f"{name} {self.min(k) * unit:9.3f} / {self.median(k) * unit:9.3f} {suffix}"
+            for k, name in enumerate(self.names)
+        ]
         for k in range(1, len(self.names)):
             lo, mid = self.ratios(k)
             parts.append(f"ratio/{self.names[k]} min {lo:#.3g} median {mid:#.3g}")

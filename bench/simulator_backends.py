@@ -105,13 +105,23 @@ def counting(n, shot_counts, threads):
     for shots in shot_counts:
         runs = {}
         for name in ("qsim", "Lightning"):
-            out = subprocess.run([sys.executable, __file__, "--counting-child", name, str(n), str(shots),
-                                  str(threads)], capture_output=True, text=True, check=True, env=os.environ)
+            out = subprocess.run(
+                [sys.executable, __file__, "--counting-child", name, str(n), str(shots), str(threads)],
+                capture_output=True,
+                text=True,
+                check=True,
+                env=os.environ,
+            )
             runs[name] = json.loads(out.stdout.splitlines()[-1])
-        cells = [f"{name} {r['seconds']:7.3f} s {shots / r['seconds'] / 1e6:6.2f} M shots/s peak +{r['peak_mb']:5.0f} MB"
-                 for name, r in runs.items()]
-        print(f"  {shots:>9} shots: " + "; ".join(cells) +
-              f"; samples {runs['qsim']['samples_mb']:.0f} MB; qsim / Lightning {runs['qsim']['seconds'] / runs['Lightning']['seconds']:.1f}")
+        cells = [
+            f"{name} {r['seconds']:7.3f} s {shots / r['seconds'] / 1e6:6.2f} M shots/s peak +{r['peak_mb']:5.0f} MB"
+            for name, r in runs.items()
+        ]
+        print(
+            f"  {shots:>9} shots: "
+            + "; ".join(cells)
+            + f"; samples {runs['qsim']['samples_mb']:.0f} MB; qsim / Lightning {runs['qsim']['seconds'] / runs['Lightning']['seconds']:.1f}"
+        )
 
 
 def main():
@@ -132,18 +142,28 @@ def main():
     n, shots = args.qubits, args.shots
     gates = random_circuit(n, args.gates)
     circuit = core_circuit(n, gates)
-    print(f"{machine()}; {n} qubits, {args.gates} gates, {shots} shots, qsim threads {args.threads}; "
-          f"{args.repeat} rounds after a warm-up (min / median)")
+    print(
+        f"{machine()}; {n} qubits, {args.gates} gates, {shots} shots, qsim threads {args.threads}; "
+        f"{args.repeat} rounds after a warm-up (min / median)"
+    )
 
     qsim = QsimBackend(num_threads=args.threads)
     simulator = qsimcirq.QSimSimulator(qsim_options=qsimcirq.QSimOptions(cpu_threads=args.threads))
     qubits = cirq.LineQubit.range(n)
     cirq_circuit = circuit.to_cirq()
     measured = cirq_circuit + cirq.Circuit(cirq.measure(*qubits, key="result"))
-    side_by_side("qsim execute vs qsimcirq run", lambda: qsim.execute(circuit, shots=shots),
-            lambda: simulator.run(measured, repetitions=shots), args.repeat)
-    side_by_side("qsim get_state_vector vs simulate", lambda: qsim.get_state_vector(circuit),
-            lambda: simulator.simulate(cirq_circuit, qubit_order=qubits).state_vector(), args.repeat)
+    side_by_side(
+        "qsim execute vs qsimcirq run",
+        lambda: qsim.execute(circuit, shots=shots),
+        lambda: simulator.run(measured, repetitions=shots),
+        args.repeat,
+    )
+    side_by_side(
+        "qsim get_state_vector vs simulate",
+        lambda: qsim.get_state_vector(circuit),
+        lambda: simulator.simulate(cirq_circuit, qubit_order=qubits).state_vector(),
+        args.repeat,
+    )
 
     lightning = LightningBackend()
     device = qml.device("lightning.qubit", wires=n)
@@ -158,10 +178,12 @@ def main():
 
     sample_qnode = qml.set_shots(qml.QNode(sample, device), shots=shots)
     state_qnode = qml.QNode(state, device)
-    side_by_side("Lightning execute vs QNode sample", lambda: lightning.execute(circuit, shots=shots),
-            sample_qnode, args.repeat)
-    side_by_side("Lightning get_state_vector vs QNode", lambda: lightning.get_state_vector(circuit), state_qnode,
-            args.repeat)
+    side_by_side(
+        "Lightning execute vs QNode sample", lambda: lightning.execute(circuit, shots=shots), sample_qnode, args.repeat
+    )
+    side_by_side(
+        "Lightning get_state_vector vs QNode", lambda: lightning.get_state_vector(circuit), state_qnode, args.repeat
+    )
     counting(args.counting_qubits, [int(s) for s in args.counting_shots.split(",")], args.threads)
 
 

@@ -38,11 +38,18 @@ def main():
     rec = bind(variational(N_QUBITS, DEPTH, rng, entanglement="circular"), rng.normal(size=2**N_QUBITS))
     client = SimulatorClient()
     print(f"{machine()}; {ROUNDS} rounds after a warm-up, sides taking turns")
-    times = compare({"bases": runner(client, dataclasses.replace(rec, measurement_bases=["X", "Y", "Z"])),
-                        "state": runner(client, dataclasses.replace(rec, measurement_bases=[]))}, ROUNDS)
+    times = compare(
+        {
+            "bases": runner(client, dataclasses.replace(rec, measurement_bases=["X", "Y", "Z"])),
+            "state": runner(client, dataclasses.replace(rec, measurement_bases=[])),
+        },
+        ROUNDS,
+    )
     low, mid = ratios(times["bases"], times["state"])
-    print(f"{N_QUBITS} qubits: X, Y, Z {min(times['bases']) * 1e3:.1f} ms, state {min(times['state']) * 1e3:.1f} ms; "
-          f"ratio {low:.2f} (minimum), {mid:.2f} (median); goal at most 1.5")
+    print(
+        f"{N_QUBITS} qubits: X, Y, Z {min(times['bases']) * 1e3:.1f} ms, state {min(times['state']) * 1e3:.1f} ms; "
+        f"ratio {low:.2f} (minimum), {mid:.2f} (median); goal at most 1.5"
+    )
 
 
 if __name__ == "__main__":

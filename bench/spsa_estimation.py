@@ -33,7 +33,7 @@ def loss(v):
 
 
 async def reference_step(backend, theta, k):
-    c_k, a_k = 0.1 / k ** 0.101, 0.01 / k ** 0.602
+    c_k, a_k = 0.1 / k**0.101, 0.01 / k**0.602
     delta = np.random.choice([-1, 1], size=len(theta))
     plus, minus = theta + c_k * delta, theta - c_k * delta
     rp, rm = await asyncio.gather(backend.execute_circuit(plus, shots=1000), backend.execute_circuit(minus, shots=1000))
@@ -65,10 +65,18 @@ def main(repeats):
         for k in range(1, repeats + 1):
             await reference_step(backend, theta, k)
 
-    times = compare({"korvane": lambda: asyncio.run(ours()), "numpy": lambda: asyncio.run(reference())}, ROUNDS,
-                    before=lambda: np.random.seed(0))
-    print(times.line(f"instant backend, P={P}, {repeats} estimates per run, {ROUNDS} rounds, per estimate",
-                     unit=1e6 / repeats, suffix="us"))
+    times = compare(
+        {"korvane": lambda: asyncio.run(ours()), "numpy": lambda: asyncio.run(reference())},
+        ROUNDS,
+        before=lambda: np.random.seed(0),
+    )
+    print(
+        times.line(
+            f"instant backend, P={P}, {repeats} estimates per run, {ROUNDS} rounds, per estimate",
+            unit=1e6 / repeats,
+            suffix="us",
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -37,10 +37,13 @@ def main():
         med = (t.median(0) / gates_k) / (t.median(1) / gates_q)
         assert gates_k == n + 5 * n * (n - 1) // 2 + n // 2
         per_k, per_q = t_k / gates_k, t_q / gates_q
-        print(f"  n={n:4d}  {t_k * 1e3:9.1f} ms {gates_k:7d} gates {per_k * 1e6:5.2f} us/gate   "
-              f"{t_q * 1e3:8.1f} ms {gates_q:6d} gates {per_q * 1e6:5.2f} us/gate   {per_k / per_q:5.2f}x / {med:5.2f}x")
+        print(
+            f"  n={n:4d}  {t_k * 1e3:9.1f} ms {gates_k:7d} gates {per_k * 1e6:5.2f} us/gate   "
+            f"{t_q * 1e3:8.1f} ms {gates_q:6d} gates {per_q * 1e6:5.2f} us/gate   {per_k / per_q:5.2f}x / {med:5.2f}x"
+        )
     print("MCX               korvane                      Qiskit MCXGate, no ancillas        CNOT ratio")
     for k in range(3, 13):
+
         def build():
             c = UnifiedCircuit(n_qubits=k + 1)
             _apply_multi_controlled_x(c, list(range(k)), k)
@@ -56,8 +59,10 @@ def main():
         t_k, t_q = t.min(0), t.min(1)
         cnots_k = sum({GateType.CNOT: 1, GateType.TOFFOLI: 6}.get(g.gate_type, 0) for g in circuit.gates)
         cnots_q = qc.count_ops().get("cx", 0)
-        print(f"  k={k:2d}  {t_k * 1e3:8.2f} ms {len(circuit.gates):6d} gates {cnots_k:6d} CNOT   "
-              f"{t_q * 1e3:8.2f} ms {qc.size():6d} gates {cnots_q:6d} CNOT   {cnots_k / cnots_q:5.2f}x")
+        print(
+            f"  k={k:2d}  {t_k * 1e3:8.2f} ms {len(circuit.gates):6d} gates {cnots_k:6d} CNOT   "
+            f"{t_q * 1e3:8.2f} ms {qc.size():6d} gates {cnots_q:6d} CNOT   {cnots_k / cnots_q:5.2f}x"
+        )
 
 
 if __name__ == "__main__":

@@ -37,6 +37,7 @@ def forward_pass():
     x = tf.constant(np.random.default_rng(0).uniform(-1, 1, (ROWS, n)), tf.float32)
     layer(x[:1])
     theta = layer.theta.numpy().astype(np.float64)
+
     async def nothing():
         return None
 
@@ -59,10 +60,10 @@ def forward_pass():
         return [qml.expval(qml.PauliZ(q)) for q in range(n)]
 
     times = compare({"korvane": lambda: layer(x), "pennylane": lambda: circuit(x)}, ROUNDS)
-    print(f"1. forward, {n} qubits, depth {depth}, {ROWS} rows, 1000 shots; PennyLane lightning.qubit, "
-          "interface='tf'")
+    print(f"1. forward, {n} qubits, depth {depth}, {ROWS} rows, 1000 shots; PennyLane lightning.qubit, interface='tf'")
     print(times.line("   QuantumLayer on qsim"))
     print(f"   event loops {loops / times.median(0):.0%} of korvane's median")
+
 
 def training_step():
     n, n_layers = 6, 3
@@ -110,9 +111,15 @@ def training_step():
 
         return step
 
-    times = compare({"korvane eager": ours_step, "korvane tf.function": compiled,
-                     "default.qubit backprop": pennylane_step("default.qubit", "backprop"),
-                     "lightning.qubit adjoint": pennylane_step("lightning.qubit", "adjoint", rows=8)}, ROUNDS)
+    times = compare(
+        {
+            "korvane eager": ours_step,
+            "korvane tf.function": compiled,
+            "default.qubit backprop": pennylane_step("default.qubit", "backprop"),
+            "lightning.qubit adjoint": pennylane_step("lightning.qubit", "adjoint", rows=8),
+        },
+        ROUNDS,
+    )
     times.runs[3] = [t * ROWS / 8 for t in times.runs[3]]
     print(f"2. training step, QuantumDense(n_qubits={n}, n_layers={n_layers}), {ROWS} rows")
     for k, name in enumerate(times.names):
@@ -121,6 +128,7 @@ def training_step():
     for k in (2, 3):
         lo, mid = times.ratios(k)
         print(f"   ratio korvane eager / {times.names[k]}: min {lo:.3g} median {mid:.3g}")
+
 
 if __name__ == "__main__":
     print(machine())

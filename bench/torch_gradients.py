@@ -46,6 +46,7 @@ NAMES = [f"p{i}" for i in range(2 * N)]
 
 # ------------------------------------------------------------------ (1) QuantumExecution
 
+
 def korvane_circuit():
     c = UnifiedCircuit(n_qubits=N)
     for q in range(N):
@@ -89,6 +90,7 @@ def bench_execution(qml, rounds):
             y = QuantumExecution.apply(circuit, p, executor, NAMES)
             (y * cotangent).sum().backward()
             grads["korvane"] = p.grad
+
         return run
 
     hub = SingleBackendHub(StateVectorBackend())
@@ -106,18 +108,23 @@ def bench_execution(qml, rounds):
         (y * cotangent.to(y.dtype)).sum().backward()
         grads["pennylane"] = layer.weights.grad.clone()
 
-    times = compare({"memo on": korvane_pass(with_memo), "pennylane": pennylane_pass,
-                     "memo off": korvane_pass(without_memo)}, rounds)
+    times = compare(
+        {"memo on": korvane_pass(with_memo), "pennylane": pennylane_pass, "memo off": korvane_pass(without_memo)},
+        rounds,
+    )
     korvane_pass(with_memo)()  # grads["korvane"] from korvane, whichever side ran last
     diff = float((grads["korvane"].double() - grads["pennylane"].double()).abs().max())
-    print("(1) QuantumExecution forward + backward, 8 qubits, 16 parameters (33 executions); PennyLane TorchLayer, "
-          "lightning.qubit, diff_method='parameter-shift'")
+    print(
+        "(1) QuantumExecution forward + backward, 8 qubits, 16 parameters (33 executions); PennyLane TorchLayer, "
+        "lightning.qubit, diff_method='parameter-shift'"
+    )
     for k, name in enumerate(times.names):
         print(f"    {name:10s} {times.min(k) * 1e3:9.2f} / {times.median(k) * 1e3:9.2f} ms")
     for name in ("memo on", "memo off"):
         lo, mid = ratios(times[name], times["pennylane"])
         print(f"    ratio korvane {name} / PennyLane: min {lo:.3g} median {mid:.3g}")
     print(f"    largest gradient difference {diff:.2e}")
+
 
 # ------------------------------------------------------------------ (2) QuantumLinear training step
 
@@ -154,18 +161,27 @@ def bench_training(qml, rounds):
             loss.backward()
             grads[key] = weights.grad.detach().double().clone()
             opt.step()
+
         return step
 
     backprop = pennylane_ring_layer(qml, "default.qubit", "backprop")
     adjoint = pennylane_ring_layer(qml, "lightning.qubit", "adjoint")
-    times = compare({"korvane": step_of(korvane, korvane.circuit_weights, "korvane"),
-                     "default.qubit backprop": step_of(backprop, backprop.weights, "backprop"),
-                     "lightning.qubit adjoint": step_of(adjoint, adjoint.weights, "adjoint")}, rounds)
+    times = compare(
+        {
+            "korvane": step_of(korvane, korvane.circuit_weights, "korvane"),
+            "default.qubit backprop": step_of(backprop, backprop.weights, "backprop"),
+            "lightning.qubit adjoint": step_of(adjoint, adjoint.weights, "adjoint"),
+        },
+        rounds,
+    )
     diff = max(float((grads["korvane"] - grads[k]).abs().max()) for k in ("backprop", "adjoint"))
-    print(f"(2) QuantumLinear(n_qubits={N}, n_layers={LAYERS}) training step on {ROWS} rows; PennyLane TorchLayer, "
-          "default.qubit backpropagation over the broadcast batch, lightning.qubit diff_method='adjoint'")
+    print(
+        f"(2) QuantumLinear(n_qubits={N}, n_layers={LAYERS}) training step on {ROWS} rows; PennyLane TorchLayer, "
+        "default.qubit backpropagation over the broadcast batch, lightning.qubit diff_method='adjoint'"
+    )
     print(times.line("   "))
     print(f"    largest gradient difference {diff:.2e}")
+
 
 def main():
     parser = argparse.ArgumentParser()

@@ -6,6 +6,7 @@ Hamiltonian. Energies must agree to 1e-10 (double precision on every side). Ever
 (Qiskit's Statevector on one thread, lightning.qubit at its default thread count); all warmed, then taking turns
 over rounds; prints minimum / median and the ratios korvane / peer.
 """
+
 import numpy as np
 from korvane.algorithms.vqe import VQE, create_hardware_efficient_ansatz
 from sidebyside import compare, machine
@@ -26,8 +27,10 @@ def main():
     except ImportError:
         qml = None
     print(machine())
-    print(f"{LAYERS}-layer hardware-efficient ansatz, {TERMS} random Pauli terms, ms (minimum / median of "
-          "alternating rounds); ratio = korvane / peer")
+    print(
+        f"{LAYERS}-layer hardware-efficient ansatz, {TERMS} random Pauli terms, ms (minimum / median of "
+        "alternating rounds); ratio = korvane / peer"
+    )
     for n in (12, 16, 20):
         rng = np.random.default_rng(n)
         terms = hamiltonian(rng, n)
@@ -39,8 +42,10 @@ def main():
         energy = vqe._compute_expectation(params)
         qc = factory(params).to_qiskit()
         op = SparsePauliOp([t[::-1] for _, t in terms], [c for c, _ in terms])
-        sides = {"korvane": lambda: vqe._compute_expectation(params),
-                 "qiskit": lambda: float(np.real(Statevector(qc).expectation_value(op)))}
+        sides = {
+            "korvane": lambda: vqe._compute_expectation(params),
+            "qiskit": lambda: float(np.real(Statevector(qc).expectation_value(op))),
+        }
         assert abs(energy - sides["qiskit"]()) < 1e-10, n
 
         if qml is not None:

@@ -19,8 +19,10 @@ def main() -> None:
     names = circuit.get_parameter_names()
     values = {name: math.pi * (i + 1) / len(names) for i, name in enumerate(names)}
     bound = circuit.bind_parameters(values)
-    print(f"{circuit.n_qubits} qubits, {len(circuit.gates)} gates, depth {circuit.depth}, "
-          f"{circuit.n_parameters} parameters")
+    print(
+        f"{circuit.n_qubits} qubits, {len(circuit.gates)} gates, depth {circuit.depth}, "
+        f"{circuit.n_parameters} parameters"
+    )
     print(bound.to_json())
 
 

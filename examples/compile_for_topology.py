@@ -37,14 +37,16 @@ def main() -> None:
     line = create_topology("linear", n_qubits=4)
     result = compile_circuit(circuit, topology=line)  # native gates RX, RY, RZ, CNOT
     compiled = result.compiled_circuit
-    print(f"{result.gate_count_original} gates -> {result.gate_count_compiled}, {result.swap_count} SWAPs; "
-          f"initial mapping {result.initial_mapping}, final mapping {result.final_mapping}")
+    print(
+        f"{result.gate_count_original} gates -> {result.gate_count_compiled}, {result.swap_count} SWAPs; "
+        f"initial mapping {result.initial_mapping}, final mapping {result.final_mapping}"
+    )
     assert all(line.is_connected(*g.targets) for g in compiled.gates if len(g.targets) == 2)
     # initial_mapping and final_mapping take each logical qubit to a physical one, before and after routing.
     expected = expected_on_device(circuit, result.initial_mapping, result.final_mapping)
     assert circuits_equal_up_to_phase(compiled, expected) and not circuits_equal_up_to_phase(compiled, circuit)
-    print("equal to the input through the mappings; logical qubit q is read out on physical qubit",
-          "final_mapping[q]")
+    print("equal to the input through the mappings; logical qubit q is read out on physical qubit", "final_mapping[q]")
+
 
 if __name__ == "__main__":
     main()

@@ -30,9 +30,12 @@ def main() -> None:
         return 1 / (1 + np.exp(-z))
 
     with tempfile.TemporaryDirectory() as d:
-        callbacks = CallbackList([CSVLogger(os.path.join(d, "history.csv")),
-                                  ModelCheckpoint(os.path.join(d, "best.pkl"), monitor="val_loss",
-                                                  save_best_only=True, verbose=False)])
+        callbacks = CallbackList(
+            [
+                CSVLogger(os.path.join(d, "history.csv")),
+                ModelCheckpoint(os.path.join(d, "best.pkl"), monitor="val_loss", save_best_only=True, verbose=False),
+            ]
+        )
         stopper = EarlyStopping(patience=3, verbose=False)
         callbacks.on_train_begin()
         for epoch in range(40):

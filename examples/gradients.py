@@ -38,13 +38,17 @@ async def gradients(theta: np.ndarray) -> None:
     shift = await QuantumParameterShiftEngine(WithShots(qsim, 20000)).compute_gradients(builder, z_expectation, theta)
     # Forward differences need a step far above the shot noise: epsilon 0.05 at 200000 shots.
     forward = await FiniteDifferenceGradient(WithShots(qsim, 200000), epsilon=0.05).compute_gradients(
-        builder, z_expectation, theta)
+        builder, z_expectation, theta
+    )
     # SPSA takes its shot count per call; one estimate is a random direction's slope, so average a few.
     spsa = SPSAEstimation(qsim, c_initial=0.2)
-    estimates = [(await spsa.estimate_gradient(builder, z_expectation, theta, shots=20000)).gradients[0]
-                 for _ in range(4)]
-    print(f"exact {exact:.3f}  parameter shift {shift.gradients[0]:.3f} ({shift.n_circuit_executions} runs)  "
-          f"forward difference {forward.gradients[0]:.3f}  SPSA {np.mean(estimates):.3f}")
+    estimates = [
+        (await spsa.estimate_gradient(builder, z_expectation, theta, shots=20000)).gradients[0] for _ in range(4)
+    ]
+    print(
+        f"exact {exact:.3f}  parameter shift {shift.gradients[0]:.3f} ({shift.n_circuit_executions} runs)  "
+        f"forward difference {forward.gradients[0]:.3f}  SPSA {np.mean(estimates):.3f}"
+    )
     assert abs(shift.gradients[0] - exact) < 0.05 and abs(forward.gradients[0] - exact) < 0.1
 
 

@@ -22,8 +22,7 @@ def density_matrix(circuit: UnifiedCircuit, model) -> np.ndarray:
     for gate in circuit.gates:
         controls = list(gate.controls or [])
         one = UnifiedCircuit(n_qubits=circuit.n_qubits)
-        one.add_gate(gate.gate_type, targets=list(gate.targets), parameters=gate.parameters,
-                     controls=controls or None)
+        one.add_gate(gate.gate_type, targets=list(gate.targets), parameters=gate.parameters, controls=controls or None)
         ops.extend(one.to_cirq().all_operations())
         kraus = [np.asarray(k) for k in model.get_kraus_operators(gate.gate_type)]
         on = [qubits[q] for q in list(gate.targets) + controls]
@@ -38,19 +37,21 @@ def density_matrix(circuit: UnifiedCircuit, model) -> np.ndarray:
 def expectation_z(rho: np.ndarray, qubits) -> float:
     """<Z...Z> on the given qubits (qubit 0 the most significant bit)."""
     n = int(np.log2(rho.shape[0]))
-    signs = [(-1) ** sum((index >> (n - 1 - q)) & 1 for q in qubits) for index in range(2 ** n)]
+    signs = [(-1) ** sum((index >> (n - 1 - q)) & 1 for q in qubits) for index in range(2**n)]
     return float(np.real(np.sum(np.diag(rho) * signs)))
 
 
-
 def main() -> None:
-    for name, model in [("depolarizing 2%", DepolarizingNoise(NoiseParameters(error_rate=0.02))),
-                        ("device preset 'rigetti'", create_device_noise_model("rigetti"))]:
+    for name, model in [
+        ("depolarizing 2%", DepolarizingNoise(NoiseParameters(error_rate=0.02))),
+        ("device preset 'rigetti'", create_device_noise_model("rigetti")),
+    ]:
         rho = density_matrix(bell(), model)
         purity = float(np.real(np.trace(rho @ rho)))
         print(f"{name}: <ZZ> = {expectation_z(rho, [0, 1]):.4f}, purity {purity:.4f}")
         print("  tag written by apply_to_circuit:", model.apply_to_circuit(bell())._metadata["noise_model"]["type"])
         assert 0.5 < purity < 1
+
 
 if __name__ == "__main__":
     main()

@@ -32,8 +32,10 @@ def main() -> None:
     exact = np.linalg.eigvalsh(complete.to_matrix(molecule.n_qubits))[0]
     vqe = VQE(pauli_list(complete, molecule.n_qubits), create_hardware_efficient_ansatz(2, 2), max_iterations=400)
     found = vqe.run()
-    print(f"VQE: {found.eigenvalue:.4f} (exact ground energy {exact:.4f}, reduced mapping "
-          f"{np.linalg.eigvalsh(molecule.to_qubit_operator().to_matrix(2))[0]:.4f})")
+    print(
+        f"VQE: {found.eigenvalue:.4f} (exact ground energy {exact:.4f}, reduced mapping "
+        f"{np.linalg.eigvalsh(molecule.to_qubit_operator().to_matrix(2))[0]:.4f})"
+    )
     assert abs(found.eigenvalue - exact) < 1e-2
 
 

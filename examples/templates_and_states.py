@@ -14,7 +14,6 @@ from korvane.core import GateType, UnifiedCircuit
 qsim = QsimBackend()
 
 
-
 def probabilities_in_basis(circuit: UnifiedCircuit, word: str, shots: int = 4000) -> np.ndarray:
     """Outcome probabilities after rotating each qubit into its basis letter (H for X, RX(pi/2) for Y),
     indexed with qubit 0 as the most significant bit, as the tomography reads them."""
@@ -25,7 +24,7 @@ def probabilities_in_basis(circuit: UnifiedCircuit, word: str, shots: int = 4000
         elif letter == "Y":
             c.add_gate(GateType.RX, targets=[qubit], parameters={"angle": np.pi / 2})
     counts = qsim.execute(c, shots=shots).counts  # key character 0 is qubit 0
-    p = np.zeros(2 ** circuit.n_qubits)
+    p = np.zeros(2**circuit.n_qubits)
     for key, n in counts.items():
         p[int(key, 2)] = n / shots
     return p
@@ -47,8 +46,10 @@ def main() -> None:
 
     state = np.asarray(qsim.get_state_vector(bell()), dtype=complex)
     rho = np.outer(state, state.conj())  # the measures take density matrices (a state vector where noted)
-    print(f"concurrence {concurrence(rho):.3f}, negativity {negativity(rho):.3f}, "
-          f"entanglement entropy {entropy_of_entanglement(state):.3f} bits")
+    print(
+        f"concurrence {concurrence(rho):.3f}, negativity {negativity(rho):.3f}, "
+        f"entanglement entropy {entropy_of_entanglement(state):.3f} bits"
+    )
     print(visualize_circuit(bell()))
 
 

@@ -26,6 +26,7 @@ async def train(epochs=6, learning_rate=0.3):
         loss, gradient = 0.0, np.zeros(layer.n_parameters)
         theta = layer.parameters.copy()
         for x, y in zip(X, Y):
+
             def builder(p, x=x):
                 layer.parameters = p
                 return layer.build_circuit(x)

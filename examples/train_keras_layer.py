@@ -13,8 +13,13 @@ Y = np.array([1, 1, 1, 0, 0, 0], dtype="float32")
 def main(epochs: int = 30) -> None:
     tf.keras.utils.set_random_seed(0)
     # 2 qubits, 1 layer: 6 outputs, <Z_q>, <X_q> and <Y_q> of each qubit, exact and differentiable.
-    model = tf.keras.Sequential([tf.keras.Input(shape=(2,)), QuantumLayer(n_qubits=2, n_layers=1),
-                                 tf.keras.layers.Dense(1, activation="sigmoid")])
+    model = tf.keras.Sequential(
+        [
+            tf.keras.Input(shape=(2,)),
+            QuantumLayer(n_qubits=2, n_layers=1),
+            tf.keras.layers.Dense(1, activation="sigmoid"),
+        ]
+    )
     model.compile(optimizer=tf.keras.optimizers.Adam(0.1), loss="binary_crossentropy", metrics=["accuracy"])
     history = model.fit(X, Y, epochs=epochs, batch_size=6, verbose=0)
     losses = history.history["loss"]

@@ -37,12 +37,15 @@ def main() -> None:
     z = zne.mitigate(c, noisy_z)
     # PEC's noise model is a dict: "single_qubit_error_rate" for one-qubit gates, "two_qubit_error_rate" for
     # gates on two or three qubits (a depolarizing rate each); any other key is ignored.
-    pec = ProbabilisticErrorCanceller(noise_model={"single_qubit_error_rate": RATE, "two_qubit_error_rate": 0.0},
-                                      n_samples=400, seed=1)
+    pec = ProbabilisticErrorCanceller(
+        noise_model={"single_qubit_error_rate": RATE, "two_qubit_error_rate": 0.0}, n_samples=400, seed=1
+    )
     p = pec.mitigate(c, noisy_z)
     ideal = ideal_z(c)
-    print(f"ideal {ideal:.4f}  noisy {z.raw_values[0]:.4f}  ZNE {z.mitigated_value:.4f}  "
-          f"PEC {p.mitigated_value:.4f} (overhead {p.sampling_overhead:.2f})")
+    print(
+        f"ideal {ideal:.4f}  noisy {z.raw_values[0]:.4f}  ZNE {z.mitigated_value:.4f}  "
+        f"PEC {p.mitigated_value:.4f} (overhead {p.sampling_overhead:.2f})"
+    )
     assert abs(z.mitigated_value - ideal) < abs(z.raw_values[0] - ideal)
 
 

@@ -21,17 +21,20 @@ X, Y = np.arange(8.0).reshape(4, 2), np.array([0, 1, 0, 1])
 
 def dataset():
     from korvane.data.loaders import Dataset
+
     return Dataset("d", X, Y)
 
 
 def load_dataset(name):
     from korvane.data.loaders import Dataset
+
     d = Dataset.load(name)
     return d.x_train.tolist(), d.y_train.tolist()
 
 
 def local_files(**params):
     from korvane.data.loaders import DatasetConfig, DatasetSource, LocalFilesSourceAdapter
+
     d = LocalFilesSourceAdapter().load(DatasetConfig("local", DatasetSource.LOCAL_FILES, params))
     return d.x_train.tolist() + (d.x_val.tolist() if d.x_val is not None else [])
 
@@ -48,11 +51,13 @@ def write_npy(name):
 
 def checkpoint(name):
     from korvane.ml.callbacks import ModelCheckpoint
+
     ModelCheckpoint(name, monitor="loss", verbose=False).on_epoch_end(0, {"loss": 0.5, "model": [1, 2]})
 
 
 def csv_log(name):
     from korvane.ml.callbacks import CSVLogger
+
     c = CSVLogger(name)
     c.on_train_begin()
     c.on_epoch_end(0, {"loss": 0.5})
@@ -61,18 +66,21 @@ def csv_log(name):
 
 def ledger(name):
     from korvane.ml.timing_ledger import TimingLedger
+
     t = TimingLedger(log_dir=name, save_interval=1)
     t.log_batch(0, 0, 0.5, 0.1, 4, 2.0, 0.01)
 
 
 def export_json(name):
     from korvane.monitoring.execution_telemetry import PerformanceMonitor
+
     PerformanceMonitor().export_to_json(name)
 
 
 def metrics_writer(name):
     from korvane.storage.parquet_flusher import AsyncMetricsWriter
     from korvane.storage.ring_queue import AsyncBuffer
+
     buffer = AsyncBuffer()
     w = AsyncMetricsWriter(buffer, name, flush_interval=1, flush_seconds=0.01)
     with contextlib.redirect_stdout(io.StringIO()):
@@ -88,16 +96,19 @@ def metrics_writer(name):
 
 def zarr_save(name):
     from korvane.storage.snapshot_keeper import CheckpointManager
+
     asyncio.run(CheckpointManager(name).save(0, {"w": np.arange(3.0)}))
 
 
 def zarr_load(name):
     from korvane.storage.snapshot_keeper import CheckpointManager
+
     return asyncio.run(CheckpointManager(name).load(0))["model_state"]["w"].tolist()
 
 
 def stream(name):
     from korvane.data.generators import StreamingDataGenerator
+
     x, y = next(iter(StreamingDataGenerator(name, batch_size=4, shuffle=False)))
     return x.tolist(), y.tolist()
 
@@ -123,6 +134,7 @@ def in_dir(name, file):
 
 def write_parquet(name):
     import pandas as pd
+
     data = io.BytesIO()  # pandas hands pyarrow a file object's name, which fails for one not UTF-8
     pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0], "label": [0, 1, 0, 1, 0]}).to_parquet(data)
     with open(name, "wb") as f:
@@ -131,6 +143,7 @@ def write_parquet(name):
 
 def read_parquet(name):
     import pandas as pd
+
     with open(name, "rb") as f:
         return pd.read_parquet(f)["a"].tolist()
 
@@ -145,13 +158,25 @@ CASES = {
     "CSVLogger": (".csv", csv_log, read_text, "w"),
     "TimingLedger": ("", ledger, lambda n: sorted(map(os.fsdecode, os.listdir(n))), "w"),
     "PerformanceMonitor.export_to_json": (".json", export_json, read_json, "w"),
-    "numpy source, .npy files": (".npy", write_npy,
-                                 lambda n: local_files(format="numpy", train_data=n, train_labels=n), "r"),
+    "numpy source, .npy files": (
+        ".npy",
+        write_npy,
+        lambda n: local_files(format="numpy", train_data=n, train_labels=n),
+        "r",
+    ),
     "numpy source, archive": (".npz", write_npz, lambda n: local_files(format="numpy", data_file=n), "r"),
-    "CSV source": (".csv", lambda n: open(n, "w").write("a,label\n1,0\n2,1\n3,0\n4,1\n5,0\n"),
-                   lambda n: local_files(format="csv", train_file=n, label_column="label"), "r"),
-    "Parquet source": (".parquet", write_parquet,
-                       lambda n: local_files(format="parquet", train_file=n, label_column="label"), "r"),
+    "CSV source": (
+        ".csv",
+        lambda n: open(n, "w").write("a,label\n1,0\n2,1\n3,0\n4,1\n5,0\n"),
+        lambda n: local_files(format="csv", train_file=n, label_column="label"),
+        "r",
+    ),
+    "Parquet source": (
+        ".parquet",
+        write_parquet,
+        lambda n: local_files(format="parquet", train_file=n, label_column="label"),
+        "r",
+    ),
     "AsyncMetricsWriter": (".parquet", metrics_writer, read_parquet, "w"),
     "CheckpointManager": ("", zarr_save, zarr_load, "wr"),
     "StreamingDataGenerator": (".npz", write_npz, stream, "r"),
@@ -224,8 +249,9 @@ def test_a_name_of_the_longest_length_is_written_and_read(tmp_path, case):
 
 
 # ModelCheckpoint logs its errors and AsyncMetricsWriter counts them, so only the writers that raise.
-@pytest.mark.parametrize("case", [c for c in CASES if "w" in CASES[c][3]
-                                  and c not in ("ModelCheckpoint", "AsyncMetricsWriter")])
+@pytest.mark.parametrize(
+    "case", [c for c in CASES if "w" in CASES[c][3] and c not in ("ModelCheckpoint", "AsyncMetricsWriter")]
+)
 def test_a_name_beyond_the_longest_is_refused_as_open_refuses_it(tmp_path, case):
     suffix, write, _, _ = CASES[case]
     name = str(tmp_path / ("n" * (name_max(tmp_path) + 1 - len(suffix)) + suffix))
@@ -237,6 +263,7 @@ def test_a_name_beyond_the_longest_is_refused_as_open_refuses_it(tmp_path, case)
 
 def test_an_epoch_group_of_the_longest_name_is_saved_over_and_listed(tmp_path):
     from korvane.storage.snapshot_keeper import CheckpointManager
+
     epoch = 10 ** (name_max(tmp_path) - len("epoch_") - 1)  # "epoch_1000...0" fills the limit
     manager = CheckpointManager(str(tmp_path / "c"), keep_last=0)
     for value in (1.0, 2.0):  # the second save puts the first group aside

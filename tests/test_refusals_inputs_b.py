@@ -65,110 +65,183 @@ def tomography(basis, probabilities):
 # name: (refused call, exception type, its whole message as a regular expression, nearest call that works, check)
 ROWS = {
     "nonlinearity mode": (
-        lambda: QuantumNonlinearity(2, nonlinearity_type="bogus"), ValueError,
+        lambda: QuantumNonlinearity(2, nonlinearity_type="bogus"),
+        ValueError,
         r"Unknown nonlinearity type: bogus\. Use 'amplitude_damping', 'phase_damping', or 'parametric'",
         lambda: QuantumNonlinearity(2, nonlinearity_type="parametric")(np.ones((1, 2))),
-        lambda out: np.allclose(out, np.tanh(0.1))),
+        lambda out: np.allclose(out, np.tanh(0.1)),
+    ),
     "nonlinearity NaN strength": (
-        lambda: QuantumNonlinearity(2, strength=NAN), ValueError, "strength must be a number, got nan",
+        lambda: QuantumNonlinearity(2, strength=NAN),
+        ValueError,
+        "strength must be a number, got nan",
         lambda: QuantumNonlinearity(2, strength=float("inf"))(np.ones((1, 2))),  # clipped to 1
-        lambda out: np.array_equal(out, np.zeros((1, 2)))),
+        lambda out: np.array_equal(out, np.zeros((1, 2))),
+    ),
     "nonlinearity NaN set_strength": (
-        lambda: QuantumNonlinearity(2).set_strength(NAN), ValueError, "strength must be a number, got nan",
-        lambda: QuantumNonlinearity(2).set_strength(-1.0), lambda out: out is None),
+        lambda: QuantumNonlinearity(2).set_strength(NAN),
+        ValueError,
+        "strength must be a number, got nan",
+        lambda: QuantumNonlinearity(2).set_strength(-1.0),
+        lambda out: out is None,
+    ),
     "feature extractor without qubits": (
-        lambda: QuantumFeatureExtractor(0, backend="simulator"), ValueError, "n_qubits must be at least 1, got 0",
-        lambda: QuantumFeatureExtractor(1, backend="simulator").output_dim, lambda out: out == 3),
+        lambda: QuantumFeatureExtractor(0, backend="simulator"),
+        ValueError,
+        "n_qubits must be at least 1, got 0",
+        lambda: QuantumFeatureExtractor(1, backend="simulator").output_dim,
+        lambda out: out == 3,
+    ),
     "optimizer iterations": (
-        lambda: optimize_kernel_parameters(X, Y, ry_map, np.array([1.0]), max_iter=-5), ValueError,
+        lambda: optimize_kernel_parameters(X, Y, ry_map, np.array([1.0]), max_iter=-5),
+        ValueError,
         "max_iter must be at least 0, got -5",
         lambda: optimize_kernel_parameters(X, Y, ry_map, np.array([1.0]), max_iter=0)[0].shape,
-        lambda out: out == (1,)),
+        lambda out: out == (1,),
+    ),
     "verifier NaN tolerance": (
-        lambda: PropertyVerifier(NAN), ValueError, "tolerance must be a number, got nan",
-        lambda: PropertyVerifier(1e-10).check_all_properties(circuit())["is_unitary"], lambda out: out is True),
+        lambda: PropertyVerifier(NAN),
+        ValueError,
+        "tolerance must be a number, got nan",
+        lambda: PropertyVerifier(1e-10).check_all_properties(circuit())["is_unitary"],
+        lambda out: out is True,
+    ),
     "threshold assigned as text": (
-        lambda: assigned_threshold("0.5"), TypeError,
+        lambda: assigned_threshold("0.5"),
+        TypeError,
         r"Argument 'confidence_threshold' has incorrect type \(expected float, got str\)",
-        lambda: assigned_threshold(np.float32(0.5)), lambda out: type(out) is np.float32 and out == 0.5),
+        lambda: assigned_threshold(np.float32(0.5)),
+        lambda out: type(out) is np.float32 and out == 0.5,
+    ),
     "threshold assigned as complex": (
-        lambda: assigned_threshold(0.5 + 1j), TypeError,
+        lambda: assigned_threshold(0.5 + 1j),
+        TypeError,
         r"Argument 'confidence_threshold' has incorrect type \(expected float, got complex\)",
-        lambda: assigned_threshold(1), lambda out: type(out) is int and out == 1),
+        lambda: assigned_threshold(1),
+        lambda out: type(out) is int and out == 1,
+    ),
     "threshold assigned past the float range": (  # as the constructor refuses it
-        lambda: assigned_threshold(10**400), OverflowError, "int too large to convert to float",
-        lambda: assigned_threshold(10**300), lambda out: out == 10**300),
+        lambda: assigned_threshold(10**400),
+        OverflowError,
+        "int too large to convert to float",
+        lambda: assigned_threshold(10**300),
+        lambda out: out == 10**300,
+    ),
     "IonQ conversion of None": (
-        lambda: IonQNativeConverter.to_ionq_native(None), TypeError,
+        lambda: IonQNativeConverter.to_ionq_native(None),
+        TypeError,
         r"Argument 'circuit_model' has incorrect type \(expected UnifiedCircuit, got NoneType\)",
-        lambda: IonQNativeConverter.to_ionq_native(circuit())["qubits"], lambda out: out == 2),
+        lambda: IonQNativeConverter.to_ionq_native(circuit())["qubits"],
+        lambda out: out == 2,
+    ),
     "Jordan-Wigner of a dict": (
-        lambda: jordan_wigner_transform_full({"x": 1}), TypeError,
+        lambda: jordan_wigner_transform_full({"x": 1}),
+        TypeError,
         r"Argument 'fermion_op' has incorrect type \(expected FermionOperator, got dict\)",
         lambda: jordan_wigner_transform_full(FermionOperator({((0, 1), (0, 0)): 1.0})).terms,
-        lambda out: out == {(): 0.5, ((0, "Z"),): -0.5}),
+        lambda out: out == {(): 0.5, ((0, "Z"),): -0.5},
+    ),
     "progress every 0 epochs": (
-        lambda: ProgressCallback(print_freq=0), ValueError,
+        lambda: ProgressCallback(print_freq=0),
+        ValueError,
         r"print_freq must not be 0 \(an epoch is shown when its number is a multiple of print_freq\), got 0",
-        lambda: ProgressCallback(print_freq=-2).on_epoch_end(4, {}), lambda out: out is None),
+        lambda: ProgressCallback(print_freq=-2).on_epoch_end(4, {}),
+        lambda out: out is None,
+    ),
     "coordinate search on a fixed kernel": (
-        lambda: gradient_free_optimization(X, Y, FidelityQuantumKernel(ZZ.encode)), TypeError,
+        lambda: gradient_free_optimization(X, Y, FidelityQuantumKernel(ZZ.encode)),
+        TypeError,
         r"kernel must be a trainable kernel \(get_parameters, update_parameters and compute_matrix, as "
         r"TrainableQuantumKernel has\), got FidelityQuantumKernel without get_parameters",
         lambda: gradient_free_optimization(X, Y, TrainableQuantumKernel(ry_map, np.array([1.0])), n_iterations=1),
-        lambda out: out.shape == (1,)),
+        lambda out: out.shape == (1,),
+    ),
     "tomography outcomes short of 2^n": (
-        lambda: tomography("ZZ", [0.5, 0.5]), ValueError,
+        lambda: tomography("ZZ", [0.5, 0.5]),
+        ValueError,
         r"probabilities for basis 'ZZ' must hold 4 outcome probabilities \(2\*\*2\), got 2",
-        lambda: tomography("ZZ", [1, 0, 0, 0])[0, 0].real, lambda out: np.isclose(out, 1.0)),
+        lambda: tomography("ZZ", [1, 0, 0, 0])[0, 0].real,
+        lambda out: np.isclose(out, 1.0),
+    ),
     "feature-map object as the feature map": (
-        lambda: FidelityQuantumKernel(ZZ), TypeError,
+        lambda: FidelityQuantumKernel(ZZ),
+        TypeError,
         r"Argument 'feature_map' must be callable \(a data vector to a UnifiedCircuit\), got ZZFeatureMap; "
         r"pass its encode method",
         lambda: FidelityQuantumKernel(ZZ.encode).compute_matrix(np.ones((2, 2))),
-        lambda out: np.allclose(out, 1.0)),
+        lambda out: np.allclose(out, 1.0),
+    ),
     "feature-map object in measurement_kernel": (
-        lambda: measurement_kernel(np.ones((2, 2)), ZZ), TypeError,
+        lambda: measurement_kernel(np.ones((2, 2)), ZZ),
+        TypeError,
         r"Argument 'feature_map' must be callable \(a data vector to a UnifiedCircuit\), got ZZFeatureMap; "
         r"pass its encode method",
         lambda: measurement_kernel(np.ones((2, 2)), ZZ.encode, measurement_basis="bogus").shape,  # measures in Z
-        lambda out: out == (2, 2)),
+        lambda out: out == (2, 2),
+    ),
     "feature map that is no callable": (
-        lambda: FidelityQuantumKernel(3), TypeError,
+        lambda: FidelityQuantumKernel(3),
+        TypeError,
         r"Argument 'feature_map' must be callable \(a data vector to a UnifiedCircuit\), got int",
-        lambda: FidelityQuantumKernel(None).feature_map, lambda out: out is None),
+        lambda: FidelityQuantumKernel(None).feature_map,
+        lambda out: out is None,
+    ),
     "augmentation object as the hook": (
-        lambda: QuantumDataGenerator(np.zeros((4, 2)), np.zeros(4), augmentation=QuantumAugmentation()), TypeError,
+        lambda: QuantumDataGenerator(np.zeros((4, 2)), np.zeros(4), augmentation=QuantumAugmentation()),
+        TypeError,
         r"Argument 'augmentation' must be callable \(a feature batch to a feature batch\), got "
         r"QuantumAugmentation; pass its apply method",
-        lambda: next(iter(QuantumDataGenerator(np.zeros((4, 2)), np.zeros(4), batch_size=2,
-                                               augmentation=QuantumAugmentation(probability=0.0).apply)))[0],
-        lambda out: np.array_equal(out, np.zeros((2, 2)))),
+        lambda: next(
+            iter(
+                QuantumDataGenerator(
+                    np.zeros((4, 2)), np.zeros(4), batch_size=2, augmentation=QuantumAugmentation(probability=0.0).apply
+                )
+            )
+        )[0],
+        lambda out: np.array_equal(out, np.zeros((2, 2))),
+    ),
     "preprocessing that is no callable": (
-        lambda: QuantumDataGenerator(np.zeros((4, 2)), np.zeros(4), preprocessing="scale"), TypeError,
+        lambda: QuantumDataGenerator(np.zeros((4, 2)), np.zeros(4), preprocessing="scale"),
+        TypeError,
         r"Argument 'preprocessing' must be callable \(a feature batch to a feature batch\), got str",
         lambda: QuantumDataGenerator(np.zeros((4, 2)), np.zeros(4), preprocessing="").n_batches,  # false: none
-        lambda out: out == 1),
+        lambda out: out == 1,
+    ),
     "executor backend name": (
-        lambda: AsyncQuantumExecutor(backend="qsim"), ValueError, r"Unknown backend: qsim\. Use 'simulator' or 'ionq'",
-        lambda: type(AsyncQuantumExecutor(backend="simulator")).__name__, lambda out: out == "AsyncQuantumExecutor"),
+        lambda: AsyncQuantumExecutor(backend="qsim"),
+        ValueError,
+        r"Unknown backend: qsim\. Use 'simulator' or 'ionq'",
+        lambda: type(AsyncQuantumExecutor(backend="simulator")).__name__,
+        lambda out: out == "AsyncQuantumExecutor",
+    ),
     "alignment of a NaN kernel matrix": (
-        lambda: kernel_loss(np.array([[1.0, NAN], [NAN, 1.0]]), [0, 1]), ValueError,
+        lambda: kernel_loss(np.array([[1.0, NAN], [NAN, 1.0]]), [0, 1]),
+        ValueError,
         r"K must hold numbers, got nan at \(0, 1\)",
-        lambda: kernel_loss(np.array([[1.0, np.inf], [np.inf, 1.0]]), [0, 1], "accuracy"), lambda out: out == 0.0),
+        lambda: kernel_loss(np.array([[1.0, np.inf], [np.inf, 1.0]]), [0, 1], "accuracy"),
+        lambda out: out == 0.0,
+    ),
     "margin of a NaN kernel matrix": (
-        lambda: kernel_loss(np.array([[NAN, 0.0], [0.0, 1.0]]), [0, 1], "margin"), ValueError,
+        lambda: kernel_loss(np.array([[NAN, 0.0], [0.0, 1.0]]), [0, 1], "margin"),
+        ValueError,
         r"K must hold numbers, got nan at \(0, 0\)",
-        lambda: kernel_loss(np.eye(2), [0, 1], "margin"), lambda out: out == 0.5),
+        lambda: kernel_loss(np.eye(2), [0, 1], "margin"),
+        lambda out: out == 0.5,
+    ),
     "negative probability": (
-        lambda: bhattacharyya_coefficient(np.array([-0.5, 1.5]), np.array([0.5, 0.5])), ValueError,
+        lambda: bhattacharyya_coefficient(np.array([-0.5, 1.5]), np.array([0.5, 0.5])),
+        ValueError,
         r"p must hold probabilities \(none negative\), got -0\.5",
         lambda: bhattacharyya_coefficient(np.array([0.5, 0.5]), np.array([1, 0])),
-        lambda out: np.isclose(out, 0.5**0.5)),
+        lambda out: np.isclose(out, 0.5**0.5),
+    ),
     "negative probability in the Hellinger distance": (
-        lambda: hellinger_distance(np.array([0.5, 0.5]), np.array([2, -1])), ValueError,
+        lambda: hellinger_distance(np.array([0.5, 0.5]), np.array([2, -1])),
+        ValueError,
         r"q must hold probabilities \(none negative\), got -1",
-        lambda: hellinger_distance(np.array([1.0, 0.0]), np.array([0.0, 1.0])), lambda out: out == 1.0),
+        lambda: hellinger_distance(np.array([1.0, 0.0]), np.array([0.0, 1.0])),
+        lambda out: out == 1.0,
+    ),
 }
 
 
@@ -181,13 +254,20 @@ def test_refused_where_given_beside_the_nearest_call_that_works(name):
     assert check(works()), name
 
 
-@pytest.mark.parametrize("call, meaning", [
-    # Inputs whose meaning callers rely on stay accepted: an unknown hardware key is the generic model, an
-    # unknown entanglement pattern builds no entangling gates.
-    (lambda: estimate_resources(circuit(), hardware="bogus")["hardware_compatibility"]["hardware"],
-     lambda out: out == estimate_resources(circuit())["hardware_compatibility"]["hardware"]),
-    (lambda: len(QuantumFeatureExtractor(3, depth=1, entanglement="none", backend="simulator").pqc.gates),
-     lambda out: out == 1 + 2 * 3),
-])
+@pytest.mark.parametrize(
+    "call, meaning",
+    [
+        # Inputs whose meaning callers rely on stay accepted: an unknown hardware key is the generic model, an
+        # unknown entanglement pattern builds no entangling gates.
+        (
+            lambda: estimate_resources(circuit(), hardware="bogus")["hardware_compatibility"]["hardware"],
+            lambda out: out == estimate_resources(circuit())["hardware_compatibility"]["hardware"],
+        ),
+        (
+            lambda: len(QuantumFeatureExtractor(3, depth=1, entanglement="none", backend="simulator").pqc.gates),
+            lambda out: out == 1 + 2 * 3,
+        ),
+    ],
+)
 def test_documented_meanings_stay(call, meaning):
     assert meaning(call())

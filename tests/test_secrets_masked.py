@@ -48,23 +48,41 @@ URL = f"https://user:{SECRET}@tracking.example/api"
 
 def failing(make=LibraryError):
     """A library call that raises from a lower library error, both quoting the URL with its password."""
+
     def call(*args, **kwargs):
         try:
             raise ConnectionError(f"cannot reach {URL}")
         except ConnectionError as cause:
             raise make(f"request to {URL} failed") from cause
+
     return call
 
 
 def library(**calls):
-    return types.SimpleNamespace(**{name: lambda *a, **k: types.SimpleNamespace(info=types.SimpleNamespace(
-        run_id="r", name="n")) for name in ("set_tracking_uri", "set_registry_uri", "set_experiment",
-                                            "start_run", "log_params", "log_metrics", "end_run", "init",
-                                            "log", "finish")} | calls, run=types.SimpleNamespace(name="n"))
+    return types.SimpleNamespace(
+        **{
+            name: lambda *a, **k: types.SimpleNamespace(info=types.SimpleNamespace(run_id="r", name="n"))
+            for name in (
+                "set_tracking_uri",
+                "set_registry_uri",
+                "set_experiment",
+                "start_run",
+                "log_params",
+                "log_metrics",
+                "end_run",
+                "init",
+                "log",
+                "finish",
+            )
+        }
+        | calls,
+        run=types.SimpleNamespace(name="n"),
+    )
 
 
 def mlflow_hook(monkeypatch, name, hook):
     from korvane.ml.callbacks import MLflowCallback
+
     c = MLflowCallback("http://tracking.example")
     c.mlflow, c.mlflow_available, c.run = library(**{name: failing()}), True, object()
     return lambda: hook(c)
@@ -72,6 +90,7 @@ def mlflow_hook(monkeypatch, name, hook):
 
 def wandb_hook(monkeypatch, name, hook):
     from korvane.ml.callbacks import WandBCallback
+
     c = WandBCallback("p")
     c.wandb, c.wandb_available = library(**{name: failing()}), True
     return lambda: hook(c)
@@ -79,6 +98,7 @@ def wandb_hook(monkeypatch, name, hook):
 
 def tracker(monkeypatch, name, _):
     from korvane.ml.tracking.mlflow_logging import MLflowConfig, MLflowTracker
+
     monkeypatch.setitem(sys.modules, "mlflow", library(**{name: failing()}))
     return lambda: MLflowTracker(MLflowConfig(tracking_uri=URL, registry_uri=URL))
 
@@ -109,6 +129,7 @@ def test_a_library_error_is_raised_with_the_password_masked(monkeypatch, case):
 
 def test_an_error_taking_no_single_message_is_raised_as_its_nearest_base():
     from korvane.ml.callbacks import MLflowCallback
+
     c = MLflowCallback("http://tracking.example")
     c.mlflow, c.mlflow_available, c.run = library(end_run=failing(lambda text: StrictError(7, text))), True, object()
     with pytest.raises(LibraryError) as info:
@@ -135,6 +156,7 @@ def test_an_error_whose_cause_alone_shows_the_password_is_raised_without_it():
 
 def test_an_error_without_a_password_is_raised_as_it_is(monkeypatch):
     from korvane.ml.callbacks import WandBCallback
+
     original = LibraryError("https://user@tracking.example/api refused the run")
 
     def init(**kwargs):
@@ -149,23 +171,28 @@ def test_an_error_without_a_password_is_raised_as_it_is(monkeypatch):
 
 # ------------------------------------------------------------------ records
 
+
 def backend_registry(**fields):
     from korvane.backends.backend_supervisor import BackendRegistry
+
     return BackendRegistry(name="x", **fields)
 
 
 def dataset_config(params):
     from korvane.data.loaders import DatasetConfig, DatasetSource
+
     return DatasetConfig("d", DatasetSource.BACKEND_API, params)
 
 
 def optuna_config(storage):
     from korvane.ml.tuning.optuna_bridge import OptunaConfig
+
     return OptunaConfig(storage=storage)
 
 
 def mlflow_config(uri):
     from korvane.ml.tracking.mlflow_logging import MLflowConfig
+
     return MLflowConfig(tracking_uri=uri, registry_uri=uri)
 
 
@@ -178,8 +205,9 @@ MODULE_LOADER = functools.partial(loader, "pkg.mod", "make", {"API_KEY": SECRET}
 
 RECORDS = {
     "BackendRegistry config": lambda: backend_registry(config={"api_key": SECRET, "qubits": 4}),
-    "BackendRegistry nested config": lambda: backend_registry(config={"ionq": {"token": SECRET},
-                                                                      "accounts": [{"password": SECRET}]}),
+    "BackendRegistry nested config": lambda: backend_registry(
+        config={"ionq": {"token": SECRET}, "accounts": [{"password": SECRET}]}
+    ),
     "BackendRegistry metadata": lambda: backend_registry(metadata={"client_secret": SECRET}),
     "BackendRegistry module loader": lambda: backend_registry(factory_function=MODULE_LOADER),
     "DatasetConfig source_params": lambda: dataset_config({"api_key": SECRET, "jwt_token": SECRET}),

@@ -43,7 +43,7 @@ def parse_modules(text: str) -> list[Module]:
         words = call.group(1).split()
         if "DEPENDS" in words:
             at = words.index("DEPENDS")
-            words, depends = words[:at], words[at + 1:]
+            words, depends = words[:at], words[at + 1 :]
         else:
             depends = []
         modules.append(Module(words[0], words[1:], depends, call.span()))

@@ -12,8 +12,7 @@ from qiskit.quantum_info import Statevector
 
 from korvane.core import Gate, GateType, UnifiedCircuit
 
-PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
-         "Z": np.diag([1.0, -1.0])}
+PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1.0, -1.0])}
 
 
 def gates_of(circuit):
@@ -41,28 +40,43 @@ def bits_of(index, n):
 
 # ---------------------------------------------------------------- builders
 
-@pytest.mark.parametrize("edges, expected", [
-    ([(0, 1)], [(0.5, "ZZ")]),
-    ([(0, 1), (1, 2)], [(0.5, "ZZI"), (0.5, "IZZ")]),
-    ([(0, 2)], [(0.5, "ZIZ")]),
-    ([(1, 0)], [(0.5, "ZZ")]),
-    ([[0, 1], (0, 1)], [(0.5, "ZZ"), (0.5, "ZZ")]),
-    ([(2, 2)], [(0.5, "IIZ")]),
-])
+
+@pytest.mark.parametrize(
+    "edges, expected",
+    [
+        ([(0, 1)], [(0.5, "ZZ")]),
+        ([(0, 1), (1, 2)], [(0.5, "ZZI"), (0.5, "IZZ")]),
+        ([(0, 2)], [(0.5, "ZIZ")]),
+        ([(1, 0)], [(0.5, "ZZ")]),
+        ([[0, 1], (0, 1)], [(0.5, "ZZ"), (0.5, "ZZ")]),
+        ([(2, 2)], [(0.5, "IIZ")]),
+    ],
+)
 def test_maxcut_goldens(edges, expected):
     out = create_maxcut_hamiltonian(edges)
     assert out == expected and all(type(term) is tuple and type(term[0]) is float for term in out)
 
 
-@pytest.mark.parametrize("edges, error", [([], ValueError), (((0, 1),), TypeError), ([(0, 1, 2)], ValueError),
-                                          ([(0, 1.5)], TypeError), ([(0,)], ValueError), ([5], TypeError)])
+@pytest.mark.parametrize(
+    "edges, error",
+    [
+        ([], ValueError),
+        (((0, 1),), TypeError),
+        ([(0, 1, 2)], ValueError),
+        ([(0, 1.5)], TypeError),
+        ([(0,)], ValueError),
+        ([5], TypeError),
+    ],
+)
 def test_maxcut_errors(edges, error):
     with pytest.raises(error):
         create_maxcut_hamiltonian(edges)
 
 
-@pytest.mark.parametrize("values, expected", [
-    ([3, 1, 2], [(3, "ZZI"), (6, "ZIZ"), (2, "IZZ")]), ([1.5, 2.0], [(3.0, "ZZ")]), ([5], []), ([], [])])
+@pytest.mark.parametrize(
+    "values, expected",
+    [([3, 1, 2], [(3, "ZZI"), (6, "ZIZ"), (2, "IZZ")]), ([1.5, 2.0], [(3.0, "ZZ")]), ([5], []), ([], [])],
+)
 def test_partition_goldens(values, expected):
     out = create_partition_hamiltonian(values)
     assert out == expected and [type(c) for c, _ in out] == [type(c) for c, _ in expected]
@@ -72,7 +86,7 @@ def test_partition_goldens(values, expected):
 
 def minimisers(hamiltonian, n):
     q = QAOA(hamiltonian)
-    costs = {bits_of(i, n): q._evaluate_cost(bits_of(i, n)) for i in range(2 ** n)}
+    costs = {bits_of(i, n): q._evaluate_cost(bits_of(i, n)) for i in range(2**n)}
     low = min(costs.values())
     return [b for b, c in costs.items() if c == low]
 
@@ -83,7 +97,7 @@ def test_maxcut_minimiser_is_a_maximum_cut(seed):
     n = int(rng.integers(2, 9))
     edges = [e for e in itertools.combinations(range(n), 2) if rng.random() < 0.5] or [(0, n - 1)]
     cut = lambda b: sum(b[i] != b[j] for i, j in edges)
-    best = max(cut(bits_of(i, n)) for i in range(2 ** n))
+    best = max(cut(bits_of(i, n)) for i in range(2**n))
     found = minimisers(create_maxcut_hamiltonian(edges), max(max(e) for e in edges) + 1)
     assert found and all(cut(b) == best for b in found)
 
@@ -92,7 +106,7 @@ def test_maxcut_minimiser_is_a_maximum_cut(seed):
 def test_partition_minimiser_balances_the_parts(values):
     sign = lambda b: np.array([1 - 2 * int(ch) for ch in b])
     n = len(values)
-    best = min(abs(np.dot(values, sign(bits_of(i, n)))) for i in range(2 ** n))
+    best = min(abs(np.dot(values, sign(bits_of(i, n)))) for i in range(2**n))
     assert all(abs(np.dot(values, sign(b))) == best for b in minimisers(create_partition_hamiltonian(values), n))
 
 
@@ -105,20 +119,42 @@ HALF_PI = np.pi / 2
 def test_whole_circuit_golden():
     q = QAOA([(0.5, "ZZ")])
     assert gates_of(q._create_circuit(np.array([0.25, 0.5]))) == [
-        (H, [0], {}), (H, [1], {}), (CNOT, [0, 1], {}), (RZ, [1], {"angle": 0.5}), (CNOT, [0, 1], {}),
-        (RX, [0], {"angle": 0.5}), (RX, [1], {"angle": 0.5})]
+        (H, [0], {}),
+        (H, [1], {}),
+        (CNOT, [0, 1], {}),
+        (RZ, [1], {"angle": 0.5}),
+        (CNOT, [0, 1], {}),
+        (RX, [0], {"angle": 0.5}),
+        (RX, [1], {"angle": 0.5}),
+    ]
 
 
-@pytest.mark.parametrize("term, expected", [
-    ((1.0, "X"), [(H, [0], {}), (RZ, [0], {"angle": 1.0}), (H, [0], {})]),
-    ((1.0, "Y"), [(RX, [0], {"angle": HALF_PI}), (RZ, [0], {"angle": 1.0}), (RX, [0], {"angle": -HALF_PI})]),
-    ((2.0, "XIY"), [(H, [0], {}), (RX, [2], {"angle": HALF_PI}), (CNOT, [0, 2], {}), (RZ, [2], {"angle": 2.0}),
-                    (CNOT, [0, 2], {}), (H, [0], {}), (RX, [2], {"angle": -HALF_PI})]),
-    ((1.0, "ZZZ"), [(CNOT, [0, 1], {}), (CNOT, [1, 2], {}), (RZ, [2], {"angle": 1.0}), (CNOT, [1, 2], {}),
-                    (CNOT, [0, 1], {})]),
-    ((1.0, "zI"), [(RZ, [0], {"angle": 1.0})]),
-    ((1.0, "III"), []), ((1.0, ""), []),
-])
+@pytest.mark.parametrize(
+    "term, expected",
+    [
+        ((1.0, "X"), [(H, [0], {}), (RZ, [0], {"angle": 1.0}), (H, [0], {})]),
+        ((1.0, "Y"), [(RX, [0], {"angle": HALF_PI}), (RZ, [0], {"angle": 1.0}), (RX, [0], {"angle": -HALF_PI})]),
+        (
+            (2.0, "XIY"),
+            [
+                (H, [0], {}),
+                (RX, [2], {"angle": HALF_PI}),
+                (CNOT, [0, 2], {}),
+                (RZ, [2], {"angle": 2.0}),
+                (CNOT, [0, 2], {}),
+                (H, [0], {}),
+                (RX, [2], {"angle": -HALF_PI}),
+            ],
+        ),
+        (
+            (1.0, "ZZZ"),
+            [(CNOT, [0, 1], {}), (CNOT, [1, 2], {}), (RZ, [2], {"angle": 1.0}), (CNOT, [1, 2], {}), (CNOT, [0, 1], {})],
+        ),
+        ((1.0, "zI"), [(RZ, [0], {"angle": 1.0})]),
+        ((1.0, "III"), []),
+        ((1.0, ""), []),
+    ],
+)
 def test_cost_rotation_goldens(term, expected):
     q = QAOA([term, (1.0, "ZII")])
     c = UnifiedCircuit(n_qubits=3)
@@ -162,16 +198,19 @@ def test_constructor():
     q = QAOA([(1.0, "Z"), [0.5, "ZIZ"]], n_layers=2.7, tol=1)
     assert (q.n_qubits, q.n_layers, q.tol, q.iteration_history, q.n_evals) == (3, 2, 1.0, [], 0)
     assert QAOA([]).n_qubits == 0
-    for bad, error, text in [(((1.0, "Z"),), TypeError, "Argument 'cost_hamiltonian' has incorrect type"),
-                             ([(1.0, "Z", 2)], ValueError, "too many values to unpack \\(expected 2\\)"),
-                             ([(1.0,)], ValueError, "need more than 1 value to unpack"),
-                             ([()], ValueError, "need more than 0 values to unpack"),
-                             ([(1.0, 5)], TypeError, "has no len")]:
+    for bad, error, text in [
+        (((1.0, "Z"),), TypeError, "Argument 'cost_hamiltonian' has incorrect type"),
+        ([(1.0, "Z", 2)], ValueError, "too many values to unpack \\(expected 2\\)"),
+        ([(1.0,)], ValueError, "need more than 1 value to unpack"),
+        ([()], ValueError, "need more than 0 values to unpack"),
+        ([(1.0, 5)], TypeError, "has no len"),
+    ]:
         with pytest.raises(error, match=text):
             QAOA(bad)
 
 
 # ---------------------------------------------------------------- the simulator
+
 
 def apply(set_, kind, targets, state, angle=None):
     g = circuit(max(targets) + 1, (kind, targets) if angle is None else (kind, targets, angle)).gates[0]
@@ -199,19 +238,27 @@ def test_gate_bit_order_and_passed_over_types():
     x = circuit(2, (X, [0])).gates[0]
     assert q._apply_gate(one, x, 2) is one
     h = q._apply_gate(np.array([1, 0], dtype=complex), circuit(1, (H, [0])).gates[0], 1)
-    assert np.allclose(h, [2 ** -0.5, 2 ** -0.5])
+    assert np.allclose(h, [2**-0.5, 2**-0.5])
     with pytest.raises(TypeError, match="Argument 'n_qubits' has incorrect type"):
         q._apply_gate(one, x, "2")
 
 
-@pytest.mark.parametrize("gate, outcome", [
-    ((H, [2]), IndexError), ((RX, [5], 0.3), IndexError), ((CNOT, [0, 3]), IndexError), ((H, [-1]), ValueError),
-    ((RZ, [4], 0.6), "phase"), ((CNOT, [3, 0]), "copy")])
+@pytest.mark.parametrize(
+    "gate, outcome",
+    [
+        ((H, [2]), IndexError),
+        ((RX, [5], 0.3), IndexError),
+        ((CNOT, [0, 3]), IndexError),
+        ((H, [-1]), ValueError),
+        ((RZ, [4], 0.6), "phase"),
+        ((CNOT, [3, 0]), "copy"),
+    ],
+)
 def test_qubits_beyond_the_register(gate, outcome):
     q = QAOA([(1.0, "ZZ")])
     psi = np.array([0.6, 0.8j, 0, 0])
     kind, targets, *angle = gate
-    g = Gate(kind, targets, {"angle": angle[0]} if angle else None)   # unchecked, as a caller may make one
+    g = Gate(kind, targets, {"angle": angle[0]} if angle else None)  # unchecked, as a caller may make one
     c = UnifiedCircuit(n_qubits=2)
     c.gates.append(g)
     if outcome in (IndexError, ValueError):
@@ -251,7 +298,7 @@ def test_random_circuits_equal_qiskit(seed):
     q = QAOA([(1.0, "Z" * n)])
     state = q._simulate_circuit(c)
     assert state.dtype == np.complex128 and np.allclose(state, Statevector(c.to_qiskit()).data, atol=1e-12, rtol=0)
-    by_gate = np.zeros(2 ** n, dtype=complex)
+    by_gate = np.zeros(2**n, dtype=complex)
     by_gate[0] = 1
     for g in c.gates:
         by_gate = q._apply_gate(by_gate, g, n)
@@ -267,7 +314,7 @@ def test_overridden_apply_gate_is_called_per_gate():
             return super()._apply_gate(state, gate, n_qubits)
 
     c = circuit(2, (H, [0]), (CNOT, [0, 1]))
-    assert np.allclose(Traced([(1.0, "ZZ")])._simulate_circuit(c), [2 ** -0.5, 0, 0, 2 ** -0.5])
+    assert np.allclose(Traced([(1.0, "ZZ")])._simulate_circuit(c), [2**-0.5, 0, 0, 2**-0.5])
     assert calls == [(H, 2), (CNOT, 2)]
 
 
@@ -277,6 +324,7 @@ def test_register_limit():
 
 
 # ---------------------------------------------------------------- sampling and cost
+
 
 def test_sampling_equals_numpys_draw():
     rng = np.random.default_rng(11)
@@ -348,6 +396,7 @@ def test_run_refuses_zero_shots_before_drawing():
 
 # ---------------------------------------------------------------- solver
 
+
 def ring(n):
     return [(i, (i + 1) % n) for i in range(n)]
 
@@ -391,12 +440,16 @@ def test_run_reproduces_under_a_seed_and_draws_uniform_angles():
     assert a.optimal_solution == b.optimal_solution
 
 
-@pytest.mark.parametrize("counts, n_shots, solution, probability", [
-    ({"01": 5, "10": 5}, 1000, "01", 0.5), ({"00": 3, "11": 1}, 1000, "00", 0.75)])
+@pytest.mark.parametrize(
+    "counts, n_shots, solution, probability",
+    [({"01": 5, "10": 5}, 1000, "01", 0.5), ({"00": 3, "11": 1}, 1000, "00", 0.75)],
+)
 def test_extract_solution(counts, n_shots, solution, probability):
     backend = Fixed(counts)
-    assert QAOA([(1.0, "ZZ")])._extract_solution(UnifiedCircuit(n_qubits=2), backend, n_shots) == \
-        (solution, probability)
+    assert QAOA([(1.0, "ZZ")])._extract_solution(UnifiedCircuit(n_qubits=2), backend, n_shots) == (
+        solution,
+        probability,
+    )
     assert backend.calls == [n_shots]
     with pytest.raises(ValueError):
         QAOA([(1.0, "ZZ")])._extract_solution(UnifiedCircuit(n_qubits=2), Fixed({}))

@@ -9,22 +9,42 @@ from qiskit.quantum_info import SparsePauliOp, Statevector
 
 from korvane.core import Gate, GateType, UnifiedCircuit
 
-PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
-         "Z": np.diag([1.0, -1.0])}
-ALL_KINDS = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T, GateType.SX, GateType.RX,
-             GateType.RY, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.TOFFOLI, GateType.GPI,
-             GateType.GPI2, GateType.MS]
+PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1.0, -1.0])}
+ALL_KINDS = [
+    GateType.H,
+    GateType.X,
+    GateType.Y,
+    GateType.Z,
+    GateType.S,
+    GateType.T,
+    GateType.SX,
+    GateType.RX,
+    GateType.RY,
+    GateType.RZ,
+    GateType.CNOT,
+    GateType.CZ,
+    GateType.SWAP,
+    GateType.TOFFOLI,
+    GateType.GPI,
+    GateType.GPI2,
+    GateType.MS,
+]
 ARITY = {GateType.CNOT: 2, GateType.CZ: 2, GateType.SWAP: 2, GateType.MS: 2, GateType.TOFFOLI: 3}
 
 HEISENBERG = [(1.0, "XX"), (1.0, "YY"), (1.0, "ZZ")]
-H2 = [(-1.052373245772859, "II"), (0.39793742484318045, "ZI"), (-0.39793742484318045, "IZ"),
-      (-0.01128010425623538, "ZZ"), (0.18093119978423156, "XX")]
+H2 = [
+    (-1.052373245772859, "II"),
+    (0.39793742484318045, "ZI"),
+    (-0.39793742484318045, "IZ"),
+    (-0.01128010425623538, "ZZ"),
+    (0.18093119978423156, "XX"),
+]
 TFIM3 = [(-1.0, "ZZI"), (-1.0, "IZZ"), (-0.5, "XII"), (-0.5, "IXI"), (-0.5, "IIX")]
 
 
 def dense(hamiltonian, n):
     """Character k acts on the bit 2^k: qubit n-1 is the leftmost factor of np.kron."""
-    total = np.zeros((2 ** n, 2 ** n), dtype=complex)
+    total = np.zeros((2**n, 2**n), dtype=complex)
     for c, text in hamiltonian:
         op = np.eye(1)
         for ch in reversed(text.ljust(n, "I")):
@@ -42,7 +62,7 @@ def gates_of(circuit):
 
 
 def random_state(rng, n):
-    psi = rng.normal(size=2 ** n) + 1j * rng.normal(size=2 ** n)
+    psi = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
     return psi / np.linalg.norm(psi)
 
 
@@ -52,19 +72,32 @@ def solver():
 
 # ---------------------------------------------------------------- expectations
 
-S = 2 ** -0.5
+S = 2**-0.5
 BELL = np.array([S, 0, 0, S])
 
 
-@pytest.mark.parametrize("state, text, value", [
-    (BELL, "ZZ", 1.0), (BELL, "XX", 1.0), (BELL, "YY", -1.0),
-    ([0, 1, 0, 0], "ZI", -1.0), ([0, 1, 0, 0], "IZ", 1.0),
-    ([S, S], "X", 1.0), ([S, 1j * S], "Y", 1.0), ([S, -1j * S], "Y", -1.0),
-    ([3, 4], "", 25.0), ([3, 4], "zq", 25.0), ([0, 1], "ZZZ", -1.0),
-    # An amplitude under 1e-10 is skipped as the visited index, and still enters as its partner's.
-    ([1, 1e-11], "X", 1e-11), ([1e-11, 1], "X", 1e-11), ([1, 1e-11j], "Y", 1e-11), ([1, 1e-10], "X", 2e-10),
-    ([0, 0, 1e-11, 1], "XZ", -1e-11),
-])
+@pytest.mark.parametrize(
+    "state, text, value",
+    [
+        (BELL, "ZZ", 1.0),
+        (BELL, "XX", 1.0),
+        (BELL, "YY", -1.0),
+        ([0, 1, 0, 0], "ZI", -1.0),
+        ([0, 1, 0, 0], "IZ", 1.0),
+        ([S, S], "X", 1.0),
+        ([S, 1j * S], "Y", 1.0),
+        ([S, -1j * S], "Y", -1.0),
+        ([3, 4], "", 25.0),
+        ([3, 4], "zq", 25.0),
+        ([0, 1], "ZZZ", -1.0),
+        # An amplitude under 1e-10 is skipped as the visited index, and still enters as its partner's.
+        ([1, 1e-11], "X", 1e-11),
+        ([1e-11, 1], "X", 1e-11),
+        ([1, 1e-11j], "Y", 1e-11),
+        ([1, 1e-10], "X", 2e-10),
+        ([0, 0, 1e-11, 1], "XZ", -1e-11),
+    ],
+)
 def test_pauli_expectation_goldens(state, text, value):
     got = solver()._pauli_expectation(np.array(state, dtype=complex), text)
     assert got == pytest.approx(value, rel=1e-15, abs=1e-24)
@@ -79,7 +112,7 @@ def test_the_energy_sum_skips_the_same_amplitudes():
     state = Fixed().execute(None)
     alone = sum(c * v._pauli_expectation(state, t) for c, t in v.hamiltonian)
     assert v._compute_expectation([0.0] * 4, Fixed()) == pytest.approx(alone, abs=1e-24)
-    assert v._pauli_expectation(state, "XI") == pytest.approx(0.6e-11, abs=1e-24)   # index 0 alone, not 1 and 0
+    assert v._pauli_expectation(state, "XI") == pytest.approx(0.6e-11, abs=1e-24)  # index 0 alone, not 1 and 0
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -103,8 +136,9 @@ def test_expectations_match_dense_operators_and_qiskit(seed):
 
     v.hamiltonian = terms
     assert v._compute_expectation([0.1, 0.2], Fixed()) == pytest.approx(energy, abs=1e-12)
-    assert float(np.real(Statevector(psi).expectation_value(SparsePauliOp(
-        [t[::-1] for _, t in terms], [c for c, _ in terms])))) == pytest.approx(energy, abs=1e-12)
+    assert float(
+        np.real(Statevector(psi).expectation_value(SparsePauliOp([t[::-1] for _, t in terms], [c for c, _ in terms])))
+    ) == pytest.approx(energy, abs=1e-12)
 
 
 def test_expectation_errors():
@@ -152,6 +186,7 @@ def test_overridden_expectation_hook_is_used():
 
 # ---------------------------------------------------------------- the simulator
 
+
 def random_circuit(rng, n):
     c = UnifiedCircuit(n_qubits=n)
     for _ in range(int(rng.integers(5, 40))):
@@ -176,18 +211,24 @@ def test_random_circuits_over_every_gate_type_equal_qiskit(seed):
     v = solver()
     state = v._simulate_circuit(c)
     assert np.allclose(state, Statevector(c.to_qiskit()).data, atol=1e-12, rtol=0)
-    by_gate = np.zeros(2 ** n, dtype=complex)
+    by_gate = np.zeros(2**n, dtype=complex)
     by_gate[0] = 1
     for g in c.gates:
         by_gate = v._apply_gate(by_gate, g, n)
     assert np.allclose(by_gate, state, atol=1e-12, rtol=0)
 
 
-@pytest.mark.parametrize("kind, state, expected", [
-    (GateType.H, [1, 0], [S, S]), (GateType.H, [0, 1], [S, -S]),
-    (GateType.RY, [1, 0], [np.cos(0.35), np.sin(0.35)]), (GateType.RZ, [1, 0], [np.exp(-0.35j), 0]),
-    (GateType.RZ, [0, 1], [0, np.exp(0.35j)]), (GateType.X, [1, 0], [0, 1]),
-])
+@pytest.mark.parametrize(
+    "kind, state, expected",
+    [
+        (GateType.H, [1, 0], [S, S]),
+        (GateType.H, [0, 1], [S, -S]),
+        (GateType.RY, [1, 0], [np.cos(0.35), np.sin(0.35)]),
+        (GateType.RZ, [1, 0], [np.exp(-0.35j), 0]),
+        (GateType.RZ, [0, 1], [0, np.exp(0.35j)]),
+        (GateType.X, [1, 0], [0, 1]),
+    ],
+)
 def test_single_gate_goldens(kind, state, expected):
     params = {"angle": 0.7} if kind in (GateType.RY, GateType.RZ) else None
     psi = np.array(state, dtype=complex)
@@ -210,14 +251,17 @@ def test_simulator_refusals():
     assert np.array_equal(v._simulate_circuit(UnifiedCircuit(n_qubits=0)), [1])
 
 
-@pytest.mark.parametrize("gate, error, message", [
-    (Gate(GateType.X, [1], controls=[-1]), ValueError, "negative shift count"),
-    (Gate(GateType.X, [1], controls=[1]), ValueError, "X uses qubit 1 more than once"),
-    (Gate(GateType.CNOT, [0, 1], controls=[0]), ValueError, "CNOT uses qubit 0 more than once"),
-    (Gate(GateType.RY, [0], {"angle": 0.3}, controls=[1, 1]), ValueError, "RY uses qubit 1 more than once"),
-    (Gate(GateType.X, [2], controls=[0]), IndexError, "index 5 is out of bounds"),  # partner of |1..>, bit 2
-    (Gate(GateType.Z, [2], controls=[0]), IndexError, "index 5 is out of bounds"),  # diagonal, yet controlled
-])
+@pytest.mark.parametrize(
+    "gate, error, message",
+    [
+        (Gate(GateType.X, [1], controls=[-1]), ValueError, "negative shift count"),
+        (Gate(GateType.X, [1], controls=[1]), ValueError, "X uses qubit 1 more than once"),
+        (Gate(GateType.CNOT, [0, 1], controls=[0]), ValueError, "CNOT uses qubit 0 more than once"),
+        (Gate(GateType.RY, [0], {"angle": 0.3}, controls=[1, 1]), ValueError, "RY uses qubit 1 more than once"),
+        (Gate(GateType.X, [2], controls=[0]), IndexError, "index 5 is out of bounds"),  # partner of |1..>, bit 2
+        (Gate(GateType.Z, [2], controls=[0]), IndexError, "index 5 is out of bounds"),  # diagonal, yet controlled
+    ],
+)
 def test_control_refusals(gate, error, message):
     with pytest.raises(error, match=message):
         solver()._apply_gate(np.array([0, 1, 0, 0], dtype=complex), gate, 2)
@@ -225,25 +269,35 @@ def test_control_refusals(gate, error, message):
 
 def test_a_gate_without_a_controls_attribute_has_none():
     from types import SimpleNamespace
+
     gate = SimpleNamespace(gate_type=GateType.X, targets=[0], parameters=None)
     assert np.array_equal(solver()._apply_gate(np.array([1, 0], dtype=complex), gate, 1), [0, 1])
 
 
 def test_a_control_beyond_the_register_never_fires():
     psi = np.array([0.6, 0, 0, 0.8], dtype=complex)
-    for gate in (Gate(GateType.X, [0], controls=[5]), Gate(GateType.X, [0], controls=[2]),
-                 Gate(GateType.CZ, [0, 1], controls=[3]),
-                 Gate(GateType.RZ, [0], {"angle": 1.0}, controls=[1, 4])):
+    for gate in (
+        Gate(GateType.X, [0], controls=[5]),
+        Gate(GateType.X, [0], controls=[2]),
+        Gate(GateType.CZ, [0, 1], controls=[3]),
+        Gate(GateType.RZ, [0], {"angle": 1.0}, controls=[1, 4]),
+    ):
         assert np.array_equal(solver()._apply_gate(psi, gate, 2), psi)
 
 
 # ---------------------------------------------------------------- ansatz factories
 
+
 def test_hardware_efficient_goldens():
     f = create_hardware_efficient_ansatz(2, 1)
     assert f.__name__ == "ansatz_factory"
     assert gates_of(f(np.array([0.1, 0.2, 0.3, 0.4]))) == [
-        ("RY", [0], 0.1), ("RZ", [0], 0.2), ("RY", [1], 0.3), ("RZ", [1], 0.4), ("CNOT", [0, 1], None)]
+        ("RY", [0], 0.1),
+        ("RZ", [0], 0.2),
+        ("RY", [1], 0.3),
+        ("RZ", [1], 0.4),
+        ("CNOT", [0, 1], None),
+    ]
     g = create_hardware_efficient_ansatz(3, 2.9)
     c = g(np.arange(12.0))
     assert sum(k != "CNOT" for k, _, _ in gates_of(c)) == 12 and sum(k == "CNOT" for k, _, _ in gates_of(c)) == 4
@@ -256,8 +310,10 @@ def test_hardware_efficient_goldens():
 
 def test_uccsd_goldens():
     c = create_uccsd_ansatz(4, 2)(np.array([0.1, 0.2, 0.3, 0.4]))
-    blocks = [[("CNOT", [i, a], None), ("RY", [a], p), ("CNOT", [i, a], None)]
-              for (i, a), p in zip([(0, 2), (0, 3), (1, 2), (1, 3)], [0.1, 0.2, 0.3, 0.4])]
+    blocks = [
+        [("CNOT", [i, a], None), ("RY", [a], p), ("CNOT", [i, a], None)]
+        for (i, a), p in zip([(0, 2), (0, 3), (1, 2), (1, 3)], [0.1, 0.2, 0.3, 0.4])
+    ]
     assert gates_of(c) == [("X", [0], None), ("X", [1], None)] + sum(blocks, [])
     assert create_uccsd_ansatz(3, 0)([]).gates == []
     assert gates_of(create_uccsd_ansatz(2, 2)([])) == [("X", [0], None), ("X", [1], None)]
@@ -270,6 +326,7 @@ def test_uccsd_goldens():
 
 
 # ---------------------------------------------------------------- the random start
+
 
 def test_start_vector_stream_when_ten_values_suffice():
     np.random.seed(3)
@@ -316,6 +373,7 @@ def test_start_vector_falls_back_to_four_values():
 
 
 # ---------------------------------------------------------------- energies
+
 
 def best_of_seeds(hamiltonian, factory, seeds=(0, 1, 2), **kw):
     results = []

@@ -33,46 +33,90 @@ def circuit(n, *gates):
 
 def test_empty_circuit_summary():
     summary = CircuitComplexity(circuit(4)).summary()
-    assert list(summary) == ["total_gates", "depth", "width", "gate_counts", "t_count", "t_depth", "cnot_count",
-                             "cnot_depth", "single_qubit_gates", "two_qubit_gates"]
-    assert summary == {"total_gates": 0, "depth": 0, "width": 4, "gate_counts": {}, "t_count": 0, "t_depth": 0,
-                       "cnot_count": 0, "cnot_depth": 0, "single_qubit_gates": 0, "two_qubit_gates": 0}
+    assert list(summary) == [
+        "total_gates",
+        "depth",
+        "width",
+        "gate_counts",
+        "t_count",
+        "t_depth",
+        "cnot_count",
+        "cnot_depth",
+        "single_qubit_gates",
+        "two_qubit_gates",
+    ]
+    assert summary == {
+        "total_gates": 0,
+        "depth": 0,
+        "width": 4,
+        "gate_counts": {},
+        "t_count": 0,
+        "t_depth": 0,
+        "cnot_count": 0,
+        "cnot_depth": 0,
+        "single_qubit_gates": 0,
+        "two_qubit_gates": 0,
+    }
 
 
-@pytest.mark.parametrize("n, gates, expected", [
-    (3, [(G.H, [0]), (G.CNOT, [0, 1]), (G.H, [2]), (G.CNOT, [1, 2])],
-     dict(depth=3, cnot_depth=2, cnot_count=2, single=2, two=2, total=4, counts=[(G.H, 2), (G.CNOT, 2)])),
-    (1, [(G.T, [0]), (G.H, [0]), (G.T, [0])], dict(depth=3, t_depth=2, t_count=2)),
-    (2, [(G.T, [0]), (G.T, [1])], dict(t_depth=1, depth=1)),
-    (2, [(G.CNOT, [0, 1]), (G.X, [1]), (G.CNOT, [0, 1])], dict(cnot_depth=2, depth=3)),
-    (3, [(G.CCX, [0, 1, 2])], dict(total=1, single=0, two=0, depth=1, counts=[(G.TOFFOLI, 1)])),
-    (2, [(G.X, [1], [0]), (G.H, [0])], dict(depth=2)),
-    (2, [(G.X, [1]), (G.H, [0])], dict(depth=1)),
-    (5, [(G.H, [0]), (G.CNOT, [0, 1])], dict(width=5)),
-])
+@pytest.mark.parametrize(
+    "n, gates, expected",
+    [
+        (
+            3,
+            [(G.H, [0]), (G.CNOT, [0, 1]), (G.H, [2]), (G.CNOT, [1, 2])],
+            dict(depth=3, cnot_depth=2, cnot_count=2, single=2, two=2, total=4, counts=[(G.H, 2), (G.CNOT, 2)]),
+        ),
+        (1, [(G.T, [0]), (G.H, [0]), (G.T, [0])], dict(depth=3, t_depth=2, t_count=2)),
+        (2, [(G.T, [0]), (G.T, [1])], dict(t_depth=1, depth=1)),
+        (2, [(G.CNOT, [0, 1]), (G.X, [1]), (G.CNOT, [0, 1])], dict(cnot_depth=2, depth=3)),
+        (3, [(G.CCX, [0, 1, 2])], dict(total=1, single=0, two=0, depth=1, counts=[(G.TOFFOLI, 1)])),
+        (2, [(G.X, [1], [0]), (G.H, [0])], dict(depth=2)),
+        (2, [(G.X, [1]), (G.H, [0])], dict(depth=1)),
+        (5, [(G.H, [0]), (G.CNOT, [0, 1])], dict(width=5)),
+    ],
+)
 def test_documented_examples(n, gates, expected):
     a = CircuitComplexity(circuit(n, *gates))
-    read = {"depth": a.depth, "t_depth": a.t_depth, "cnot_depth": a.cnot_depth, "cnot_count": a.cnot_count,
-            "single": a.single_qubit_gate_count, "two": a.two_qubit_gate_count, "total": a.total_gates,
-            "t_count": a.t_count, "width": a.width, "counts": lambda: list(a.gate_counts().items())}
+    read = {
+        "depth": a.depth,
+        "t_depth": a.t_depth,
+        "cnot_depth": a.cnot_depth,
+        "cnot_count": a.cnot_count,
+        "single": a.single_qubit_gate_count,
+        "two": a.two_qubit_gate_count,
+        "total": a.total_gates,
+        "t_count": a.t_count,
+        "width": a.width,
+        "counts": lambda: list(a.gate_counts().items()),
+    }
     assert {key: read[key]() for key in expected} == expected
 
 
-@pytest.mark.parametrize("n, gates, expected", [
-    # a controlled gate occupies its controls in every depth
-    (2, [(G.RY, [1], [0]), (G.RY, [0])], dict(ry_depth=2, depth=2)),
-    (2, [(G.T, [1], [0]), (G.T, [0])], dict(t_depth=2, depth=2)),
-    (3, [(G.CNOT, [1, 2], [0]), (G.CNOT, [0, 1])], dict(cnot_depth=2)),
-    # the vocabularies go by the qubits a gate acts on
-    (2, [(G.H, [1], [0]), (G.RZ, [0]), (G.CNOT, [0, 1])], dict(single=1, two=2, total=3)),
-    (3, [(G.X, [2], [0, 1]), (G.CZ, [0, 1], [2])], dict(single=0, two=0, total=2)),
-    (2, [(G.H, [1], []), (G.H, [0], None)], dict(single=2, two=0)),
-])
+@pytest.mark.parametrize(
+    "n, gates, expected",
+    [
+        # a controlled gate occupies its controls in every depth
+        (2, [(G.RY, [1], [0]), (G.RY, [0])], dict(ry_depth=2, depth=2)),
+        (2, [(G.T, [1], [0]), (G.T, [0])], dict(t_depth=2, depth=2)),
+        (3, [(G.CNOT, [1, 2], [0]), (G.CNOT, [0, 1])], dict(cnot_depth=2)),
+        # the vocabularies go by the qubits a gate acts on
+        (2, [(G.H, [1], [0]), (G.RZ, [0]), (G.CNOT, [0, 1])], dict(single=1, two=2, total=3)),
+        (3, [(G.X, [2], [0, 1]), (G.CZ, [0, 1], [2])], dict(single=0, two=0, total=2)),
+        (2, [(G.H, [1], []), (G.H, [0], None)], dict(single=2, two=0)),
+    ],
+)
 def test_controlled_gates(n, gates, expected):
     a = CircuitComplexity(circuit(n, *gates))
-    read = {"depth": a.depth, "t_depth": a.t_depth, "cnot_depth": a.cnot_depth,
-            "ry_depth": lambda: a._compute_gate_depth(G.RY), "single": a.single_qubit_gate_count,
-            "two": a.two_qubit_gate_count, "total": a.total_gates}
+    read = {
+        "depth": a.depth,
+        "t_depth": a.t_depth,
+        "cnot_depth": a.cnot_depth,
+        "ry_depth": lambda: a._compute_gate_depth(G.RY),
+        "single": a.single_qubit_gate_count,
+        "two": a.two_qubit_gate_count,
+        "total": a.total_gates,
+    }
     assert {key: read[key]() for key in expected} == expected
 
 
@@ -113,11 +157,14 @@ def test_caches_fill_once_and_go_stale():
     assert a.total_gates() == 3 and a.cnot_count() == 2 and a._depth == 2
 
 
-@pytest.mark.parametrize("gates, call, error, message", [
-    ([(G.H, [2])], "depth", IndexError, "list index out of range"),
-    ([(G.H, [-1])], "depth", IndexError, "list index out of range"),
-    ([(G.CNOT, [0, 5])], "cnot_depth", IndexError, "list index out of range"),
-])
+@pytest.mark.parametrize(
+    "gates, call, error, message",
+    [
+        ([(G.H, [2])], "depth", IndexError, "list index out of range"),
+        ([(G.H, [-1])], "depth", IndexError, "list index out of range"),
+        ([(G.CNOT, [0, 5])], "cnot_depth", IndexError, "list index out of range"),
+    ],
+)
 def test_depth_errors_leave_the_cache_empty(gates, call, error, message):
     c = UnifiedCircuit(n_qubits=2)
     a = CircuitComplexity(c)
@@ -170,8 +217,20 @@ def test_against_qiskit(seed):
     c = random_circuit(rng, 6, 80)
     qc = c.to_qiskit()
     assert compute_circuit_depth(c) == qc.depth() and compute_circuit_width(c) == 6
-    names = {G.H: "h", G.X: "x", G.Y: "y", G.Z: "z", G.S: "s", G.T: "t", G.RX: "rx", G.RY: "ry", G.RZ: "rz",
-             G.CNOT: "cx", G.CZ: "cz", G.SWAP: "swap"}
+    names = {
+        G.H: "h",
+        G.X: "x",
+        G.Y: "y",
+        G.Z: "z",
+        G.S: "s",
+        G.T: "t",
+        G.RX: "rx",
+        G.RY: "ry",
+        G.RZ: "rz",
+        G.CNOT: "cx",
+        G.CZ: "cz",
+        G.SWAP: "swap",
+    }
     assert {names[k]: v for k, v in count_gates_by_type(c).items()} == dict(qc.count_ops())
     cnots = qiskit.QuantumCircuit(6)
     for inst in qc.data:

@@ -25,16 +25,23 @@ from .test_complexity import circuit, random_circuit
 def transcription(c, model, shots):
     """The documented arithmetic, written out in Python."""
     a = CircuitComplexity(c)
-    n1, n2, g, d, q = (a.single_qubit_gate_count(), a.two_qubit_gate_count(), a.total_gates(), a.depth(),
-                       c.n_qubits)
-    time = d * ((n1 * model.single_qubit_gate_time + n2 * model.two_qubit_gate_time) / max(1, g)) + \
-        model.measurement_time
-    error = min(1.0, (n1 * model.single_qubit_error_rate + n2 * model.two_qubit_error_rate) +
-                q * model.readout_error_rate)
+    n1, n2, g, d, q = (a.single_qubit_gate_count(), a.two_qubit_gate_count(), a.total_gates(), a.depth(), c.n_qubits)
+    time = (
+        d * ((n1 * model.single_qubit_gate_time + n2 * model.two_qubit_gate_time) / max(1, g)) + model.measurement_time
+    )
+    error = min(
+        1.0, (n1 * model.single_qubit_error_rate + n2 * model.two_qubit_error_rate) + q * model.readout_error_rate
+    )
     r, dph = 1 - np.exp(-time / model.t1), 1 - np.exp(-time / model.t2)
     base = (q * 0.1 + g * 0.01) + d * 0.05
-    return {"execution_time_us": time, "error_rate": error, "decoherence_error": 1 - (1 - r) * (1 - dph),
-            "base": base, "total": base * shots, "seconds": (time * shots) / 1000000.0}
+    return {
+        "execution_time_us": time,
+        "error_rate": error,
+        "decoherence_error": 1 - (1 - r) * (1 - dph),
+        "base": base,
+        "total": base * shots,
+        "seconds": (time * shots) / 1000000.0,
+    }
 
 
 def test_models():
@@ -50,23 +57,36 @@ def test_h_cnot_goldens():
     r = estimate_resources(c)
     assert r["execution_time_us"] == 1.35 and r["error_rate"] == 0.031
     assert r["decoherence_error"] == pytest.approx(0.0396908354885869, rel=1e-12)
-    assert r["cost_estimate"] == {"base_cost_per_shot": 0.32, "total_cost": 327.68,
-                                  "execution_time_seconds": 0.0013824, "shots": 1024}
-    assert list(r) == ["complexity", "execution_time_us", "error_rate", "decoherence_error",
-                       "hardware_compatibility", "cost_estimate"]
+    assert r["cost_estimate"] == {
+        "base_cost_per_shot": 0.32,
+        "total_cost": 327.68,
+        "execution_time_seconds": 0.0013824,
+        "shots": 1024,
+    }
+    assert list(r) == [
+        "complexity",
+        "execution_time_us",
+        "error_rate",
+        "decoherence_error",
+        "hardware_compatibility",
+        "cost_estimate",
+    ]
     ionq = estimate_resources(c, "ionq")
     assert ionq["execution_time_us"] == 310.0 and ionq["error_rate"] == 0.0071
     assert ionq["decoherence_error"] == pytest.approx(0.00092957, rel=1e-4)
     assert estimate_resources(c, "no such device") == r and estimate_execution_time(c, "ionq") == 310.0
 
 
-@pytest.mark.parametrize("c, hardware, compatible, issues", [
-    (circuit(33), "ionq", False, ["Circuit requires 33 qubits, hardware supports 32"]),
-    (circuit(32), "ionq", True, []),
-    (circuit(101), "generic", True, ["High estimated error rate: 100.00%"]),
-    (circuit(50), "generic", True, []),                                       # exactly 0.5
-    (circuit(60), "generic", True, ["High estimated error rate: 60.00%"]),
-])
+@pytest.mark.parametrize(
+    "c, hardware, compatible, issues",
+    [
+        (circuit(33), "ionq", False, ["Circuit requires 33 qubits, hardware supports 32"]),
+        (circuit(32), "ionq", True, []),
+        (circuit(101), "generic", True, ["High estimated error rate: 100.00%"]),
+        (circuit(50), "generic", True, []),  # exactly 0.5
+        (circuit(60), "generic", True, ["High estimated error rate: 60.00%"]),
+    ],
+)
 def test_compatibility(c, hardware, compatible, issues):
     report = ResourceEstimator(c, HARDWARE_MODELS[hardware]).check_hardware_compatibility()
     assert report["compatible"] is compatible and report["issues"] == issues
@@ -108,14 +128,23 @@ def test_every_model_matches_the_transcription(seed, key):
 def test_declared_types():
     init = inspect.signature(ResourceEstimator.__init__).parameters
     assert init["circuit"].annotation is UnifiedCircuit and init["hardware_model"].default is None
-    assert get_type_hints(ResourceEstimator.__init__) == {"circuit": UnifiedCircuit,
-                                                          "hardware_model": Optional[HardwareModel]}
-    for name, returns in [("estimate_execution_time", float), ("estimate_error_rate", float),
-                          ("estimate_decoherence_error", float), ("check_hardware_compatibility", dict)]:
+    assert get_type_hints(ResourceEstimator.__init__) == {
+        "circuit": UnifiedCircuit,
+        "hardware_model": Optional[HardwareModel],
+    }
+    for name, returns in [
+        ("estimate_execution_time", float),
+        ("estimate_error_rate", float),
+        ("estimate_decoherence_error", float),
+        ("check_hardware_compatibility", dict),
+    ]:
         assert get_type_hints(getattr(ResourceEstimator, name)) == {"return": returns}
     assert get_type_hints(ResourceEstimator.summary) == {"shots": int, "return": dict}
     assert inspect.signature(ResourceEstimator.estimate_cost).return_annotation is dict
     common = {"circuit": UnifiedCircuit, "hardware": str}
-    assert get_type_hints(estimate_resources) == get_type_hints(estimate_hardware_cost) == {
-        **common, "shots": int, "return": dict}
+    assert (
+        get_type_hints(estimate_resources)
+        == get_type_hints(estimate_hardware_cost)
+        == {**common, "shots": int, "return": dict}
+    )
     assert get_type_hints(estimate_execution_time) == {**common, "return": float}

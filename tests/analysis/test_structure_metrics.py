@@ -35,36 +35,57 @@ def test_five_gate_example():
     s = StructureMetrics(circuit(3, *FIVE))
     assert s.find_parallel_layers() == [[0, 2], [1], [3, 4]]
     assert s.summary() == {
-        "total_gates": 5, "entangling_gates": 1, "entanglement_measure": 0.2, "parallelism_score": 0.4,
+        "total_gates": 5,
+        "entangling_gates": 1,
+        "entanglement_measure": 0.2,
+        "parallelism_score": 0.4,
         "critical_path_length": 3,
-        "qubit_usage": {"gate_counts_per_qubit": [3, 2, 1], "idle_time_per_qubit": [2, 1, 0], "total_qubits": 3,
-                        "active_qubits": 3},
-        "connectivity_requirements": 1, "parallel_layers": 3}
+        "qubit_usage": {
+            "gate_counts_per_qubit": [3, 2, 1],
+            "idle_time_per_qubit": [2, 1, 0],
+            "total_qubits": 3,
+            "active_qubits": 3,
+        },
+        "connectivity_requirements": 1,
+        "parallel_layers": 3,
+    }
     assert s.compute_connectivity_requirements() == {(0, 1)}
 
 
 def test_empty_and_parallel_circuits():
     assert analyze_circuit_structure(circuit(3)) == {
-        "total_gates": 0, "entangling_gates": 0, "entanglement_measure": 0.0, "parallelism_score": 0.0,
+        "total_gates": 0,
+        "entangling_gates": 0,
+        "entanglement_measure": 0.0,
+        "parallelism_score": 0.0,
         "critical_path_length": 0,
-        "qubit_usage": {"gate_counts_per_qubit": [0, 0, 0], "idle_time_per_qubit": [0, 0, 0], "total_qubits": 3,
-                        "active_qubits": 0},
-        "connectivity_requirements": 0, "parallel_layers": 0}
+        "qubit_usage": {
+            "gate_counts_per_qubit": [0, 0, 0],
+            "idle_time_per_qubit": [0, 0, 0],
+            "total_qubits": 3,
+            "active_qubits": 0,
+        },
+        "connectivity_requirements": 0,
+        "parallel_layers": 0,
+    }
     four = circuit(4, *[(G.H, [q]) for q in range(4)])
     assert StructureMetrics(four).find_parallel_layers() == [[0, 1, 2, 3]]
     assert compute_parallelism_score(four) == 0.75 and compute_parallelism_score(circuit(1, (G.H, [0]))) == 0.0
     assert compute_entanglement_measure(circuit(2, (G.CZ, [0, 1]))) == 1.0
 
 
-@pytest.mark.parametrize("targets, controls, pairs, entangling", [
-    ([3, 1], None, {(1, 3)}, 1),
-    ([3, 1], [0], {(1, 3), (0, 1), (0, 3)}, 1),
-    ([2], [3, 0], {(2, 3), (0, 2)}, 1),
-    ([2], None, set(), 0),
-    ([2], [], set(), 0),
-    ([0, 1, 2], None, set(), 1),
-    ([], [1], set(), 1),
-])
+@pytest.mark.parametrize(
+    "targets, controls, pairs, entangling",
+    [
+        ([3, 1], None, {(1, 3)}, 1),
+        ([3, 1], [0], {(1, 3), (0, 1), (0, 3)}, 1),
+        ([2], [3, 0], {(2, 3), (0, 2)}, 1),
+        ([2], None, set(), 0),
+        ([2], [], set(), 0),
+        ([0, 1, 2], None, set(), 1),
+        ([], [1], set(), 1),
+    ],
+)
 def test_connectivity_and_entangling_rules(targets, controls, pairs, entangling):
     s = StructureMetrics(raw(4, (G.X, targets, controls)))
     assert s.compute_connectivity_requirements() == pairs and s.count_entangling_gates() == entangling
@@ -101,8 +122,12 @@ def test_depth_is_looked_up_at_call_time(monkeypatch):
 def test_critical_path_equals_layers_and_depth(seed):
     c = random_circuit(np.random.default_rng(50 + seed), 7, 60)
     summary = analyze_circuit_structure(c)
-    assert summary["critical_path_length"] == summary["parallel_layers"] == compute_circuit_depth(c) == \
-        c.to_qiskit().depth()
+    assert (
+        summary["critical_path_length"]
+        == summary["parallel_layers"]
+        == compute_circuit_depth(c)
+        == c.to_qiskit().depth()
+    )
 
 
 @pytest.mark.parametrize("make", controlled_circuits.case_params())
@@ -116,4 +141,3 @@ def test_controlled_circuits_against_qiskit(make):
     pairs = s.compute_connectivity_requirements()
     assert {tuple(q) for q in qubits if len(q) == 2} <= pairs
     assert pairs <= {(a, b) for q in qubits for a in q for b in q if a < b}
-

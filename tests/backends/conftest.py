@@ -33,8 +33,13 @@ def table():
     for name, k in ARITY.items():
         targets = list(range(1, k + 1))
         cases.append((name, k + 2, [("H", [q], [], 0.0) for q in range(k + 2)] + [(name, targets, [], 0.7)]))
-        cases.append((f"C-{name}", k + 2, [("H", [q], [], 0.0) for q in range(k + 2)] +
-                      [("RY", [0], [], 1.1), (name, targets, [0], 0.7)]))
+        cases.append(
+            (
+                f"C-{name}",
+                k + 2,
+                [("H", [q], [], 0.0) for q in range(k + 2)] + [("RY", [0], [], 1.1), (name, targets, [0], 0.7)],
+            )
+        )
     cases.append(("idle qubit 1 of 3", 3, [("X", [0], [], 0.0), ("X", [2], [], 0.0)]))
     cases.append(("GHZ-4", 4, [("H", [0], [], 0.0)] + [("CNOT", [q, q + 1], [], 0.0) for q in range(3)]))
     rng = np.random.default_rng(20240611)
@@ -70,7 +75,7 @@ def aligned(state, reference):
 def z0(state):
     """<Z> on qubit 0 (the top index bit) from the probabilities."""
     p = np.abs(state) ** 2
-    return float(p[: len(p) // 2].sum() - p[len(p) // 2:].sum())
+    return float(p[: len(p) // 2].sum() - p[len(p) // 2 :].sum())
 
 
 def assert_counts_match(counts, probabilities, shots, sigmas=5.0):
@@ -89,6 +94,11 @@ def assert_counts_match(counts, probabilities, shots, sigmas=5.0):
 @pytest.fixture(scope="session")
 def circuits():
     return types.SimpleNamespace(
-        table=table(), core=core, reference_state=reference_state, aligned=aligned, z0=z0,
-        assert_counts_match=assert_counts_match, random_gates=random_gates,
+        table=table(),
+        core=core,
+        reference_state=reference_state,
+        aligned=aligned,
+        z0=z0,
+        assert_counts_match=assert_counts_match,
+        random_gates=random_gates,
     )

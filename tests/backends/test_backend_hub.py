@@ -45,8 +45,7 @@ def assert_same_state(got, want):
 
 
 def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == LOGGER and (level is None or r.levelno == level)]
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
 
 
 # --------------------------------------------------------------- circuits
@@ -254,8 +253,10 @@ def test_other_circuit_forms_sample_every_qubit_as_fair_bits():
     core.add_gate(CoreGateType.H, targets=[0])
     core.add_gate(CoreGateType.CNOT, targets=[0, 1])
     core.gates.append(Gate(CoreGateType.CZ, targets=[1, 2]))
-    ionq = {"qubits": 3, "circuit": [{"gate": "ms", "targets": [0, 1], "angle": 0.25},
-                                     {"gate": "cnot", "control": 1, "target": 2}]}
+    ionq = {
+        "qubits": 3,
+        "circuit": [{"gate": "ms", "targets": [0, 1], "angle": 0.25}, {"gate": "cnot", "control": 1, "target": 2}],
+    }
     for form in (core, ionq):
         np.random.seed(11)
         got = execute(MockQuantumBackend(), form, 400)
@@ -298,15 +299,27 @@ def test_capabilities_and_information():
     backend = MockQuantumBackend("m", 7, 0.5)
     caps = backend.get_capabilities()
     assert caps == BackendCapabilities(
-        max_qubits=7, supported_gates=list(GateType), backend_type=BackendType.MOCK,
-        supports_mid_circuit_measurement=True, supports_reset=True, max_shots=100000,
-        native_gate_set=[GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT])
+        max_qubits=7,
+        supported_gates=list(GateType),
+        backend_type=BackendType.MOCK,
+        supports_mid_circuit_measurement=True,
+        supports_reset=True,
+        max_shots=100000,
+        native_gate_set=[GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT],
+    )
     assert caps.connectivity is None
     assert caps.supported_gates is not backend.get_capabilities().supported_gates
     info = backend.get_backend_info()
-    assert list(info.items()) == [("name", "m"), ("type", "mock"), ("version", "1.0.0"), ("max_qubits", 7),
-                                  ("noise_level", 0.5), ("status", "available"), ("queue_depth", 0),
-                                  ("executions", 0)]
+    assert list(info.items()) == [
+        ("name", "m"),
+        ("type", "mock"),
+        ("version", "1.0.0"),
+        ("max_qubits", 7),
+        ("noise_level", 0.5),
+        ("status", "available"),
+        ("queue_depth", 0),
+        ("executions", 0),
+    ]
     assert info is not backend.get_backend_info()
 
 
@@ -331,8 +344,12 @@ def test_lifecycle_logging_and_counter(caplog):
     assert backend.is_available() is True
     execute(backend, entangling(2), 5)
     asyncio.run(backend.initialize())
-    assert messages(caplog) == ["Mock backend 'lab' initialized", "Mock backend 'lab' closed",
-                                "Mock backend 'lab' initialized", "Mock backend 'lab' initialized"]
+    assert messages(caplog) == [
+        "Mock backend 'lab' initialized",
+        "Mock backend 'lab' closed",
+        "Mock backend 'lab' initialized",
+        "Mock backend 'lab' initialized",
+    ]
 
 
 def test_execution_awaits_an_overridden_initialize():
@@ -353,8 +370,16 @@ def test_execution_awaits_an_overridden_initialize():
 class FakeBackend(QuantumBackend):
     """A backend recording the calls made on it."""
 
-    def __init__(self, calls=None, backend_type=BackendType.SIMULATOR, max_qubits=5, available=True, cost=0.0,
-                 info=None, fail=None):
+    def __init__(
+        self,
+        calls=None,
+        backend_type=BackendType.SIMULATOR,
+        max_qubits=5,
+        available=True,
+        cost=0.0,
+        info=None,
+        fail=None,
+    ):
         self.calls = [] if calls is None else calls
         self.backend_type, self.max_qubits = backend_type, max_qubits
         self.available, self.cost = available, cost
@@ -377,8 +402,7 @@ class FakeBackend(QuantumBackend):
 
     def get_capabilities(self):
         self._record("get_capabilities")
-        return BackendCapabilities(max_qubits=self.max_qubits, supported_gates=[],
-                                   backend_type=self.backend_type)
+        return BackendCapabilities(max_qubits=self.max_qubits, supported_gates=[], backend_type=self.backend_type)
 
     def get_backend_info(self):
         self._record("get_backend_info")
@@ -480,16 +504,29 @@ def test_listing_sets_six_keys_over_the_backends_information():
     calls = []
     manager = BackendManager()
     own_info = {"name": "own", "vendor": "v"}
-    manager.register_backend("qpu", FakeBackend(calls, BackendType.QPU, 25, info=own_info),
-                             metadata={"description": "d"})
-    manager.register_backend("sim", FakeBackend(calls, BackendType.SIMULATOR, 29, available=False),
-                             set_as_default=True)
+    manager.register_backend(
+        "qpu", FakeBackend(calls, BackendType.QPU, 25, info=own_info), metadata={"description": "d"}
+    )
+    manager.register_backend("sim", FakeBackend(calls, BackendType.SIMULATOR, 29, available=False), set_as_default=True)
     listing = manager.list_backends()
     assert listing == [
-        {"name": "qpu", "vendor": "v", "is_default": False, "metadata": {"description": "d"},
-         "available": True, "max_qubits": 25, "backend_type": "qpu"},
-        {"name": "sim", "is_default": True, "metadata": {}, "available": False, "max_qubits": 29,
-         "backend_type": "simulator"},
+        {
+            "name": "qpu",
+            "vendor": "v",
+            "is_default": False,
+            "metadata": {"description": "d"},
+            "available": True,
+            "max_qubits": 25,
+            "backend_type": "qpu",
+        },
+        {
+            "name": "sim",
+            "is_default": True,
+            "metadata": {},
+            "available": False,
+            "max_qubits": 29,
+            "backend_type": "simulator",
+        },
     ]
     assert list(listing[1]) == ["name", "is_default", "metadata", "available", "max_qubits", "backend_type"]
     assert [name for _, name in calls] == ["get_backend_info", "is_available", "get_capabilities"] * 2
@@ -506,16 +543,22 @@ async def test_bulk_passes_log_failures_and_go_on(caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     calls = []
     manager = BackendManager()
-    a, b, c = FakeBackend(calls), FakeBackend(calls, fail={"initialize": RuntimeError("boom"),
-                                                           "close": OSError("stuck")}), FakeBackend(calls)
+    a, b, c = (
+        FakeBackend(calls),
+        FakeBackend(calls, fail={"initialize": RuntimeError("boom"), "close": OSError("stuck")}),
+        FakeBackend(calls),
+    )
     for name, backend in zip("ABC", (a, b, c)):
         manager.register_backend(name, backend)
     caplog.clear()
 
     assert await manager.initialize_all() is None
     assert calls == [(a, "initialize"), (b, "initialize"), (c, "initialize")]
-    assert messages(caplog) == ["Initialized backend: A", "Failed to initialize backend B: boom",
-                                "Initialized backend: C"]
+    assert messages(caplog) == [
+        "Initialized backend: A",
+        "Failed to initialize backend B: boom",
+        "Initialized backend: C",
+    ]
     assert messages(caplog, logging.ERROR) == ["Failed to initialize backend B: boom"]
 
     caplog.clear()
@@ -545,7 +588,10 @@ async def test_bulk_passes_visit_the_registry_as_it_was_when_they_started(caplog
     await manager.close_all()
     assert visited == ["A", "B", "C"]
     assert [m for m in messages(caplog) if m.startswith("Closed")] == [
-        "Closed backend: A", "Closed backend: B", "Closed backend: C"]
+        "Closed backend: A",
+        "Closed backend: B",
+        "Closed backend: C",
+    ]
     assert list(manager._backends) == ["A", "B", "late"]
 
 
@@ -647,10 +693,21 @@ def test_default_manager():
     assert mock is manager.get_backend("mock_ideal") and mock is not other.get_backend()
     assert (mock.name, mock.max_qubits, mock.noise_level, mock._initialized) == ("mock_ideal", 20, 0.0, False)
     assert manager.list_backends() == [
-        {"name": "mock_ideal", "type": "mock", "version": "1.0.0", "max_qubits": 20, "noise_level": 0.0,
-         "status": "available", "queue_depth": 0, "executions": 0, "is_default": True,
-         "metadata": {"description": "Ideal mock simulator for testing"}, "available": True,
-         "backend_type": "mock"}]
+        {
+            "name": "mock_ideal",
+            "type": "mock",
+            "version": "1.0.0",
+            "max_qubits": 20,
+            "noise_level": 0.0,
+            "status": "available",
+            "queue_depth": 0,
+            "executions": 0,
+            "is_default": True,
+            "metadata": {"description": "Ideal mock simulator for testing"},
+            "available": True,
+            "backend_type": "mock",
+        }
+    ]
 
     manager.register_backend("extra", FakeBackend())
     manager._backend_metadata["mock_ideal"]["description"] = "changed"
@@ -672,7 +729,14 @@ def test_module_surface():
     assert backends.BackendManager is BackendManager
     assert backends.create_default_backend_hub is create_default_backend_hub
     assert hub.logger is logging.getLogger(LOGGER)
-    for name in ("QuantumBackend", "QuantumCircuit", "QuantumGate", "GateType", "BackendType",
-                 "BackendCapabilities", "ExecutionResult"):
+    for name in (
+        "QuantumBackend",
+        "QuantumCircuit",
+        "QuantumGate",
+        "GateType",
+        "BackendType",
+        "BackendCapabilities",
+        "ExecutionResult",
+    ):
         assert getattr(hub, name) is getattr(backends.backend_protocol, name)
     assert issubclass(MockQuantumBackend, QuantumBackend)

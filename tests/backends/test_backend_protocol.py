@@ -39,8 +39,16 @@ def shape(circuit):
 
 def test_module_defines_its_names_in_order_and_package_reexports():
     expected = [
-        "BackendType", "GateType", "QuantumGate", "QuantumCircuit", "ExecutionResult", "BackendCapabilities",
-        "QuantumBackend", "CircuitBuilder", "amplitude_encode_to_circuit", "create_bell_state_circuit",
+        "BackendType",
+        "GateType",
+        "QuantumGate",
+        "QuantumCircuit",
+        "ExecutionResult",
+        "BackendCapabilities",
+        "QuantumBackend",
+        "CircuitBuilder",
+        "amplitude_encode_to_circuit",
+        "create_bell_state_circuit",
         "create_ghz_state_circuit",
     ]
     assert [name for name in vars(bp) if name in expected] == expected
@@ -54,12 +62,27 @@ def test_module_defines_its_names_in_order_and_package_reexports():
 
 def test_gate_type_members_values_and_identity():
     assert [(m.name, m.value) for m in GateType] == [
-        ("HADAMARD", "h"), ("PAULI_X", "x"), ("PAULI_Y", "y"), ("PAULI_Z", "z"), ("PHASE", "p"), ("S", "s"),
-        ("T", "t"), ("RX", "rx"), ("RY", "ry"), ("RZ", "rz"), ("CNOT", "cnot"), ("CZ", "cz"), ("SWAP", "swap"),
-        ("TOFFOLI", "toffoli"), ("MEASURE", "measure"),
+        ("HADAMARD", "h"),
+        ("PAULI_X", "x"),
+        ("PAULI_Y", "y"),
+        ("PAULI_Z", "z"),
+        ("PHASE", "p"),
+        ("S", "s"),
+        ("T", "t"),
+        ("RX", "rx"),
+        ("RY", "ry"),
+        ("RZ", "rz"),
+        ("CNOT", "cnot"),
+        ("CZ", "cz"),
+        ("SWAP", "swap"),
+        ("TOFFOLI", "toffoli"),
+        ("MEASURE", "measure"),
     ]
     assert [(m.name, m.value) for m in BackendType] == [
-        ("SIMULATOR", "simulator"), ("NOISY_SIMULATOR", "noisy_simulator"), ("QPU", "qpu"), ("MOCK", "mock"),
+        ("SIMULATOR", "simulator"),
+        ("NOISY_SIMULATOR", "noisy_simulator"),
+        ("QPU", "qpu"),
+        ("MOCK", "mock"),
     ]
     assert G.HADAMARD != "h" and G("h") is G["HADAMARD"] is G.HADAMARD
     assert {G.CNOT: 1}[G.CNOT] == 1 and str(G.PHASE) == "GateType.PHASE"
@@ -83,15 +106,34 @@ def test_gate_types_are_not_the_core_models():
     [
         (QuantumGate, [("gate_type", None), ("qubits", None), ("parameters", "None"), ("label", "None")]),
         (QuantumCircuit, [("n_qubits", None), ("gates", "list"), ("metadata", "dict")]),
-        (ExecutionResult, [("counts", None), ("probabilities", None), ("total_shots", None), ("metadata", "dict"),
-                           ("samples", "None, kw_only")]),
-        (BackendCapabilities, [
-            ("max_qubits", None), ("supported_gates", None), ("backend_type", None),
-            ("supports_mid_circuit_measurement", "False"), ("supports_reset", "False"), ("max_shots", "10000"),
-            ("native_gate_set", "None"), ("connectivity", "None"), ("supports_batching", "False, kw_only"),
-            ("supports_shots", "False, kw_only"), ("supports_state_vector", "False, kw_only"),
-            ("supports_density_matrix", "False, kw_only"), ("native_gates", "None, kw_only"),
-        ]),
+        (
+            ExecutionResult,
+            [
+                ("counts", None),
+                ("probabilities", None),
+                ("total_shots", None),
+                ("metadata", "dict"),
+                ("samples", "None, kw_only"),
+            ],
+        ),
+        (
+            BackendCapabilities,
+            [
+                ("max_qubits", None),
+                ("supported_gates", None),
+                ("backend_type", None),
+                ("supports_mid_circuit_measurement", "False"),
+                ("supports_reset", "False"),
+                ("max_shots", "10000"),
+                ("native_gate_set", "None"),
+                ("connectivity", "None"),
+                ("supports_batching", "False, kw_only"),
+                ("supports_shots", "False, kw_only"),
+                ("supports_state_vector", "False, kw_only"),
+                ("supports_density_matrix", "False, kw_only"),
+                ("native_gates", "None, kw_only"),
+            ],
+        ),
     ],
 )
 def test_records_are_dataclasses_with_these_fields(cls, fields):
@@ -145,8 +187,13 @@ def test_empty_circuit_and_a_five_gate_one():
     assert (c.gates, c.metadata, c.depth(), c.gate_count()) == ([], {}, 0, {})
     assert repr(c) == "QuantumCircuit(n_qubits=2, depth=0, gates=0)"
     c = QuantumCircuit(3)
-    for gate in [(G.HADAMARD, [0]), (G.CNOT, [0, 1]), (G.HADAMARD, [1]), (G.RZ, [2], {"angle": 1.0}),
-                 (G.HADAMARD, [2])]:
+    for gate in [
+        (G.HADAMARD, [0]),
+        (G.CNOT, [0, 1]),
+        (G.HADAMARD, [1]),
+        (G.RZ, [2], {"angle": 1.0}),
+        (G.HADAMARD, [2]),
+    ]:
         c.add_gate(QuantumGate(*gate))
     assert repr(c) == "QuantumCircuit(n_qubits=3, depth=5, gates=5)"
     counts = c.gate_count()
@@ -244,8 +291,14 @@ def test_capabilities_defaults_and_supports_gate():
 
 def test_capabilities_of_the_synchronous_simulators():
     caps = BackendCapabilities(
-        backend_type=BackendType.SIMULATOR, max_qubits=30, supported_gates=[], supports_batching=True,
-        supports_shots=True, supports_state_vector=True, supports_density_matrix=False, native_gates=["h"],
+        backend_type=BackendType.SIMULATOR,
+        max_qubits=30,
+        supported_gates=[],
+        supports_batching=True,
+        supports_shots=True,
+        supports_state_vector=True,
+        supports_density_matrix=False,
+        native_gates=["h"],
     )
     assert caps.supports_state_vector and caps.supports_batching and caps.native_gates == ["h"]
     assert caps != dataclasses.replace(caps, supports_state_vector=False)
@@ -354,8 +407,11 @@ def test_base_bodies_do_nothing():
         ]
 
     assert asyncio.run(bodies()) == [None, None, None]
-    assert [getattr(QuantumBackend, n)(backend) for n in ("get_capabilities", "get_backend_info", "is_available")] \
-        == [None, None, None]
+    assert [getattr(QuantumBackend, n)(backend) for n in ("get_capabilities", "get_backend_info", "is_available")] == [
+        None,
+        None,
+        None,
+    ]
     assert backend.optimize_circuit(circuit) is circuit
     cost = backend.estimate_cost(circuit, 5000)
     assert cost == 0.0 and type(cost) is float
@@ -424,8 +480,13 @@ def test_builder_chains_and_build_hands_out_the_live_circuit():
     assert b.h(0).cnot(0, 2).measure_all() is b
     circuit = b.build()
     assert circuit is b.circuit is b.build() and circuit.n_qubits == 3
-    assert shape(circuit) == [("h", [0], None), ("cnot", [0, 2], None), ("measure", [0], None),
-                              ("measure", [1], None), ("measure", [2], None)]
+    assert shape(circuit) == [
+        ("h", [0], None),
+        ("cnot", [0, 2], None),
+        ("measure", [0], None),
+        ("measure", [1], None),
+        ("measure", [2], None),
+    ]
     b.x(1)
     assert shape(circuit)[-1] == ("x", [1], None)
     gate = circuit.gates[0]
@@ -487,8 +548,7 @@ def test_empty_and_negative_builders(n_qubits):
         (lambda b: b.cnot(3, 0), "Gate acts on qubit 3 but circuit has only 3 qubits", []),
         (lambda b: b.x(1).cnot(0, -1), "Gate acts on negative qubit index -1", [("x", [1], None)]),
         (lambda b: b.rx(-3, 0.1), "Gate acts on negative qubit index -3", []),
-        (lambda b: b.measure(1, 5, 2), "Gate acts on qubit 5 but circuit has only 3 qubits",
-         [("measure", [1], None)]),
+        (lambda b: b.measure(1, 5, 2), "Gate acts on qubit 5 but circuit has only 3 qubits", [("measure", [1], None)]),
     ],
 )
 def test_builder_chain_stops_at_a_refused_gate(call, message, kept):
@@ -559,8 +619,12 @@ def test_bell_and_ghz_circuits():
     assert shape(bell) == [("h", [0], None), ("cnot", [0, 1], None), ("measure", [0], None), ("measure", [1], None)]
     assert shape(create_ghz_state_circuit(1)) == [("h", [0], None), ("measure", [0], None)]
     assert shape(create_ghz_state_circuit(n_qubits=3)) == [
-        ("h", [0], None), ("cnot", [0, 1], None), ("cnot", [1, 2], None),
-        ("measure", [0], None), ("measure", [1], None), ("measure", [2], None),
+        ("h", [0], None),
+        ("cnot", [0, 1], None),
+        ("cnot", [1, 2], None),
+        ("measure", [0], None),
+        ("measure", [1], None),
+        ("measure", [2], None),
     ]
     assert create_ghz_state_circuit(2.7) == create_ghz_state_circuit(2)
     with pytest.raises(ValueError, match="^Gate acts on qubit 0 but circuit has only 0 qubits$"):
@@ -571,8 +635,11 @@ def test_ghz_circuit_matches_cirq():
     cirq = pytest.importorskip("cirq")
     q = cirq.LineQubit.range(4)
     ops = {"h": lambda qs: cirq.H(*qs), "cnot": lambda qs: cirq.CNOT(*qs)}
-    ours = cirq.Circuit(ops[g.gate_type.value]([q[i] for i in g.qubits])
-                        for g in create_ghz_state_circuit(4).gates if g.gate_type is not G.MEASURE)
+    ours = cirq.Circuit(
+        ops[g.gate_type.value]([q[i] for i in g.qubits])
+        for g in create_ghz_state_circuit(4).gates
+        if g.gate_type is not G.MEASURE
+    )
     state = cirq.final_state_vector(ours, qubit_order=q)
     expected = np.zeros(16, complex)
     expected[[0, 15]] = 1 / math.sqrt(2)
@@ -586,8 +653,11 @@ def test_ghz_circuit_matches_cirq():
         ([-0.6, 0.8], 1, [("ry", [0], {"angle": 2 * math.asin(0.6)})]),
         ([0.6j, 0.8], 1, [("ry", [0], {"angle": 2 * math.asin(0.6)})]),
         ([1, 0, 0, 0], 2, [("ry", [0], {"angle": math.pi}), ("cnot", [0, 1], None)]),
-        ([0.5] * 4, 2, [("ry", [0], {"angle": math.pi / 3}), ("ry", [1], {"angle": math.pi / 3}),
-                        ("cnot", [0, 1], None)]),
+        (
+            [0.5] * 4,
+            2,
+            [("ry", [0], {"angle": math.pi / 3}), ("ry", [1], {"angle": math.pi / 3}), ("cnot", [0, 1], None)],
+        ),
         ([2.0], 0, []),
         ([1e-10, math.sqrt(1 - 1e-20)], 1, []),
         ([1e200, 1e200], 1, [("ry", [0], {"angle": math.pi / 2})]),
@@ -611,8 +681,13 @@ def test_amplitude_encoding_matches_numpy_for_a_seeded_vector():
     circuit = amplitude_encode_to_circuit(vector=v)
     angles = 2 * np.arcsin(np.minimum(np.abs(v / np.linalg.norm(v)), 1.0))[:3]
     assert circuit.n_qubits == 3
-    assert shape(circuit) == [("ry", [0], {"angle": angles[0]}), ("ry", [1], {"angle": angles[1]}),
-                              ("ry", [2], {"angle": angles[2]}), ("cnot", [0, 1], None), ("cnot", [1, 2], None)]
+    assert shape(circuit) == [
+        ("ry", [0], {"angle": angles[0]}),
+        ("ry", [1], {"angle": angles[1]}),
+        ("ry", [2], {"angle": angles[2]}),
+        ("cnot", [0, 1], None),
+        ("cnot", [1, 2], None),
+    ]
 
 
 @pytest.mark.parametrize(

@@ -36,8 +36,7 @@ def logs(caplog):
 
 
 def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == LOGGER and (level is None or r.levelno == level)]
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
 
 
 def wait_for(predicate, timeout=3.0):
@@ -98,8 +97,13 @@ def manager_with(backend, name="b", **fields):
 
 def test_status_members_in_order():
     assert [(s.name, s.value) for s in BackendStatus] == [
-        ("UNKNOWN", "unknown"), ("INITIALIZING", "initializing"), ("HEALTHY", "healthy"),
-        ("DEGRADED", "degraded"), ("UNHEALTHY", "unhealthy"), ("OFFLINE", "offline")]
+        ("UNKNOWN", "unknown"),
+        ("INITIALIZING", "initializing"),
+        ("HEALTHY", "healthy"),
+        ("DEGRADED", "degraded"),
+        ("UNHEALTHY", "unhealthy"),
+        ("OFFLINE", "offline"),
+    ]
     assert BackendStatus("degraded") is S.DEGRADED
 
 
@@ -112,10 +116,26 @@ def test_health_record_is_available_only_when_healthy_or_degraded(status):
 
 def test_record_fields_and_defaults():
     assert [f.name for f in dataclasses.fields(BackendHealth)] == [
-        "status", "last_check", "response_time", "success_rate", "error_count", "total_requests", "message"]
+        "status",
+        "last_check",
+        "response_time",
+        "success_rate",
+        "error_count",
+        "total_requests",
+        "message",
+    ]
     assert [f.name for f in dataclasses.fields(BackendRegistry)] == [
-        "name", "backend_class", "backend_instance", "module_path", "factory_function", "config",
-        "metadata", "health", "auto_load", "priority"]
+        "name",
+        "backend_class",
+        "backend_instance",
+        "module_path",
+        "factory_function",
+        "config",
+        "metadata",
+        "health",
+        "auto_load",
+        "priority",
+    ]
     with pytest.raises(TypeError):
         BackendHealth(S.HEALTHY, OLD_CHECK, 0.0, 1.0, 0)  # only message has a default
     a, b = BackendRegistry("a"), BackendRegistry("b")
@@ -137,7 +157,11 @@ def test_is_loaded_tests_none_only(instance, loaded):
 def test_new_manager(logs):
     m = EnhancedBackendManager()
     assert (m.health_check_interval, m.registry, m._health_monitor_thread, m._monitoring_active) == (
-        60, {}, None, False)
+        60,
+        {},
+        None,
+        False,
+    )
     assert type(m._lock) is type(threading.Lock())
     assert messages(logs) == ["EnhancedBackendManager initialized"]
 
@@ -163,12 +187,23 @@ def test_class_registration_fills_the_entry(logs):
     m.register_backend_class("q", Closing, config, metadata, auto_load=0, priority=2.9)
     e = m.registry["q"]
     assert (e.name, e.backend_class, e.backend_instance, e.module_path, e.factory_function) == (
-        "q", Closing, None, None, None)
+        "q",
+        Closing,
+        None,
+        None,
+        None,
+    )
     assert e.config is config and e.metadata is metadata
     assert (e.auto_load, e.priority) == (False, 2)
     h = e.health
     assert (h.status, h.response_time, h.success_rate, h.error_count, h.total_requests, h.message) == (
-        S.UNKNOWN, 0.0, 1.0, 0, 0, "")
+        S.UNKNOWN,
+        0.0,
+        1.0,
+        0,
+        0,
+        "",
+    )
     assert before <= h.last_check <= datetime.datetime.now() and h.last_check.tzinfo is None
     assert messages(logs) == ["EnhancedBackendManager initialized", "Registered backend class: q (priority=2)"]
 
@@ -203,17 +238,20 @@ class StrName(str):
     pass
 
 
-@pytest.mark.parametrize("call, argument, expected, got", [
-    (lambda m: m.register_backend_class(StrName("a"), Closing), "name", "str", "StrName"),
-    (lambda m: m.register_backend_class(1, Closing), "name", "str", "int"),
-    (lambda m: m.register_backend_class("a", Closing, priority="2"), "priority", "int", "str"),
-    (lambda m: m.register_backend_class("a", Closing, priority=None), "priority", "int", "NoneType"),
-    (lambda m: m.register_backend_class("a", Closing, config=[("x", 1)]), "config", "dict", "list"),
-    (lambda m: m.register_backend_instance("a", Plain(), metadata="m"), "metadata", "dict", "str"),
-    (lambda m: m.register_backend_module("a", 5), "module_path", "str", "int"),
-    (lambda m: m.register_backend_module("a", "x", None), "factory_function", "str", "NoneType"),
-    (lambda m: m.unregister_backend(None), "name", "str", "NoneType"),
-])
+@pytest.mark.parametrize(
+    "call, argument, expected, got",
+    [
+        (lambda m: m.register_backend_class(StrName("a"), Closing), "name", "str", "StrName"),
+        (lambda m: m.register_backend_class(1, Closing), "name", "str", "int"),
+        (lambda m: m.register_backend_class("a", Closing, priority="2"), "priority", "int", "str"),
+        (lambda m: m.register_backend_class("a", Closing, priority=None), "priority", "int", "NoneType"),
+        (lambda m: m.register_backend_class("a", Closing, config=[("x", 1)]), "config", "dict", "list"),
+        (lambda m: m.register_backend_instance("a", Plain(), metadata="m"), "metadata", "dict", "str"),
+        (lambda m: m.register_backend_module("a", 5), "module_path", "str", "int"),
+        (lambda m: m.register_backend_module("a", "x", None), "factory_function", "str", "NoneType"),
+        (lambda m: m.unregister_backend(None), "name", "str", "NoneType"),
+    ],
+)
 def test_refused_arguments_change_nothing_and_take_no_lock(call, argument, expected, got):
     m = EnhancedBackendManager()
     m._lock = CountingLock()
@@ -288,10 +326,13 @@ class DictSub(dict):
     pass
 
 
-@pytest.mark.parametrize("backends, text", [
-    ([("a", Closing)], "'backends' has incorrect type (expected dict, got list)"),
-    (DictSub(a=Closing), "'backends' has incorrect type (expected dict, got DictSub)"),
-])
+@pytest.mark.parametrize(
+    "backends, text",
+    [
+        ([("a", Closing)], "'backends' has incorrect type (expected dict, got list)"),
+        (DictSub(a=Closing), "'backends' has incorrect type (expected dict, got DictSub)"),
+    ],
+)
 def test_factory_refuses_other_containers_before_building(logs, backends, text):
     with pytest.raises(TypeError) as info:
         create_backend_supervisor(backends)
@@ -318,7 +359,8 @@ def backend_module(tmp_path, monkeypatch):
         "    return Backend(**config)\n"
         "def build_other():\n"
         "    CALLS.append('other')\n"
-        "    return Backend()\n")
+        "    return Backend()\n"
+    )
     monkeypatch.syspath_prepend(str(tmp_path))
     yield name
     sys.modules.pop(name, None)
@@ -350,10 +392,18 @@ def test_module_configuration_arrives_as_keywords_and_later_changes_reach_it(bac
     assert m.load_backend("late").config == {"seed": 7}
 
 
-@pytest.mark.parametrize("path, factory, context, error", [
-    ("no_such_backend_module_x", "create_backend", ModuleNotFoundError, "No module named 'no_such_backend_module_x'"),
-    (None, "missing_factory", AttributeError, "module '{module}' has no attribute 'missing_factory'"),
-])
+@pytest.mark.parametrize(
+    "path, factory, context, error",
+    [
+        (
+            "no_such_backend_module_x",
+            "create_backend",
+            ModuleNotFoundError,
+            "No module named 'no_such_backend_module_x'",
+        ),
+        (None, "missing_factory", AttributeError, "module '{module}' has no attribute 'missing_factory'"),
+    ],
+)
 def test_failed_module_load(logs, backend_module, path, factory, context, error):
     path = path or backend_module
     error = error.format(module=backend_module)
@@ -364,17 +414,29 @@ def test_failed_module_load(logs, backend_module, path, factory, context, error)
         m.get_backend("x")
     assert str(info.value) == f"Failed to load backend x: {error}"
     assert type(info.value.__context__) is context and info.value.__cause__ is None
-    assert messages(logs, logging.ERROR) == [f"Failed to load backend from {path}.{factory}: {error}",
-                                             f"Failed to load backend x: {error}"]
+    assert messages(logs, logging.ERROR) == [
+        f"Failed to load backend from {path}.{factory}: {error}",
+        f"Failed to load backend x: {error}",
+    ]
     e = m.registry["x"]
     assert not e.is_loaded() and (e.health.status, e.health.message) == (S.OFFLINE, error)
 
 
-@pytest.mark.parametrize("path, factory", [
-    ("os; import shutil", "create_backend"), ("../backends", "create_backend"), (".relative", "create_backend"),
-    ("a..b", "create_backend"), ("a.", "create_backend"), ("", "create_backend"), ("1abc", "create_backend"),
-    ("os", "system()"), ("os", "path.join"), ("os", ""),
-])
+@pytest.mark.parametrize(
+    "path, factory",
+    [
+        ("os; import shutil", "create_backend"),
+        ("../backends", "create_backend"),
+        (".relative", "create_backend"),
+        ("a..b", "create_backend"),
+        ("a.", "create_backend"),
+        ("", "create_backend"),
+        ("1abc", "create_backend"),
+        ("os", "system()"),
+        ("os", "path.join"),
+        ("os", ""),
+    ],
+)
 def test_module_paths_and_factory_names_are_checked_before_the_lock(path, factory):
     m = EnhancedBackendManager()
     m._lock = CountingLock()
@@ -541,14 +603,18 @@ class Falsy(Closing):
         return 0
 
 
-@pytest.mark.parametrize("backend, closes, warning", [
-    (Closing(), 1, None),
-    (AsyncClosing(), 1, None),
-    (Falsy(), 1, None),
-    (FailingClose(), 0, "Error closing backend b: stuck"),
-    (FailingAsyncClose(), 0, "Error closing backend b: late"),
-    (Plain(), None, None),
-], ids=["sync", "async", "falsy", "raising", "async raising", "no close"])
+@pytest.mark.parametrize(
+    "backend, closes, warning",
+    [
+        (Closing(), 1, None),
+        (AsyncClosing(), 1, None),
+        (Falsy(), 1, None),
+        (FailingClose(), 0, "Error closing backend b: stuck"),
+        (FailingAsyncClose(), 0, "Error closing backend b: late"),
+        (Plain(), None, None),
+    ],
+    ids=["sync", "async", "falsy", "raising", "async raising", "no close"],
+)
 def test_unload_closes_whatever_it_holds(logs, backend, closes, warning):
     m = EnhancedBackendManager()
     m.register_backend_instance("b", backend)
@@ -584,8 +650,11 @@ def test_close_runs_outside_the_lock_and_may_call_back(logs):
     m.register_backend_instance("old", old)
     m.unregister_backend("old")
     assert old.closed == 1 and old.lock_held is False and list(m.registry) == ["successor"]
-    assert messages(logs)[-3:] == ["Registered backend instance: successor", "Unloaded backend: old",
-                                   "Unregistered backend: old"]
+    assert messages(logs)[-3:] == [
+        "Registered backend instance: successor",
+        "Unloaded backend: old",
+        "Unregistered backend: old",
+    ]
 
 
 @pytest.mark.asyncio
@@ -637,6 +706,7 @@ async def test_a_scheduled_probe_error_whose_isinstance_check_raises_records_tha
 def raising(error):
     def probe():
         raise error
+
     return probe
 
 
@@ -646,6 +716,7 @@ def async_result(value):
         if isinstance(value, Exception):
             raise value
         return value
+
     return probe
 
 
@@ -658,10 +729,22 @@ PROBES = [
     ("async false", {"health_check": async_result(0)}, S.UNHEALTHY, "Health check failed", OLD, None),
     ("async raises", {"health_check": async_result(OSError("down"))}, S.UNHEALTHY, "down", OLD, "down"),
     ("async None", {"health_check": async_result(None)}, S.UNHEALTHY, "Health check failed", OLD, None),
-    ("health_check None", {"health_check": None}, S.UNHEALTHY, "'NoneType' object is not callable", OLD,
-     "'NoneType' object is not callable"),
-    ("health_check wins", {"health_check": lambda: False, "is_available": lambda: True}, S.UNHEALTHY,
-     "Health check failed", OLD, None),
+    (
+        "health_check None",
+        {"health_check": None},
+        S.UNHEALTHY,
+        "'NoneType' object is not callable",
+        OLD,
+        "'NoneType' object is not callable",
+    ),
+    (
+        "health_check wins",
+        {"health_check": lambda: False, "is_available": lambda: True},
+        S.UNHEALTHY,
+        "Health check failed",
+        OLD,
+        None,
+    ),
     ("is_available true", {"is_available": lambda: True}, S.HEALTHY, "old", NEW, None),
     ("is_available false", {"is_available": lambda: False}, S.OFFLINE, "old", OLD, None),
     ("capabilities return", {"get_capabilities": lambda: None}, S.HEALTHY, "old", NEW, None),
@@ -670,8 +753,9 @@ PROBES = [
 ]
 
 
-@pytest.mark.parametrize("attrs, status, message, response_time, warning",
-                         [p[1:] for p in PROBES], ids=[p[0] for p in PROBES])
+@pytest.mark.parametrize(
+    "attrs, status, message, response_time, warning", [p[1:] for p in PROBES], ids=[p[0] for p in PROBES]
+)
 def test_probe_table(logs, monkeypatch, attrs, status, message, response_time, warning):
     clock = itertools.count(100.0, 0.25)
     monkeypatch.setattr(time, "time", lambda: next(clock))
@@ -722,7 +806,7 @@ def test_success_rate_moving_average_lowers_the_status():
         m.update_backend_stats("b", success)
         rates.append(h.success_rate)
         statuses.append(h.status)
-    assert rates[:8] == pytest.approx([0.9 ** k for k in range(1, 9)])
+    assert rates[:8] == pytest.approx([0.9**k for k in range(1, 9)])
     assert rates[2] == pytest.approx(0.729) and rates[6] == pytest.approx(0.478, abs=5e-4)
     assert rates[8:10] == pytest.approx([0.487, 0.539], abs=5e-4)
     assert statuses[:8] == [S.UNKNOWN, S.UNKNOWN] + [S.DEGRADED] * 4 + [S.UNHEALTHY] * 2
@@ -773,14 +857,17 @@ def test_concurrent_reports_add_up_exactly():
 # ------------------------------------------------------------------------------------------ monitor
 
 
-@pytest.mark.parametrize("configured, given, line", [
-    (60, None, "Health monitoring started (interval=60s)"),
-    (60, 0, "Health monitoring started (interval=60s)"),
-    (60, 7.9, "Health monitoring started (interval=7s)"),
-    (60, -5, "Health monitoring disabled (interval <= 0)"),
-    (0, None, "Health monitoring disabled (interval <= 0)"),
-    (-3, 0, "Health monitoring disabled (interval <= 0)"),
-])
+@pytest.mark.parametrize(
+    "configured, given, line",
+    [
+        (60, None, "Health monitoring started (interval=60s)"),
+        (60, 0, "Health monitoring started (interval=60s)"),
+        (60, 7.9, "Health monitoring started (interval=7s)"),
+        (60, -5, "Health monitoring disabled (interval <= 0)"),
+        (0, None, "Health monitoring disabled (interval <= 0)"),
+        (-3, 0, "Health monitoring disabled (interval <= 0)"),
+    ],
+)
 def test_monitor_interval(logs, configured, given, line):
     m = EnhancedBackendManager(configured)
     m.start_health_monitoring(given)
@@ -868,11 +955,16 @@ def test_monitor_over_real_backends():
     from korvane.backends.backend_hub import MockQuantumBackend
 
     m = EnhancedBackendManager(1)
-    backends = {"mock": MockQuantumBackend(), "failing": types.SimpleNamespace(health_check=lambda: False),
-                "raising": types.SimpleNamespace(health_check=raising(OSError("gone"))),
-                "hanging": Hanging(), "flipping": Flipping()}
+    backends = {
+        "mock": MockQuantumBackend(),
+        "failing": types.SimpleNamespace(health_check=lambda: False),
+        "raising": types.SimpleNamespace(health_check=raising(OSError("gone"))),
+        "hanging": Hanging(),
+        "flipping": Flipping(),
+    }
     try:
         from korvane.backends.qsim_simulator import HAS_QSIM, QsimBackend
+
         if HAS_QSIM:
             backends["qsim"] = QsimBackend(num_threads=1)
     except ImportError:
@@ -886,8 +978,14 @@ def test_monitor_over_real_backends():
     m.start_health_monitoring()
     try:
         assert wait_for(lambda: all(h.last_check > OLD_CHECK for h in health.values()))
-        want = {"mock": S.HEALTHY, "qsim": S.HEALTHY, "failing": S.UNHEALTHY, "raising": S.UNHEALTHY,
-                "hanging": S.HEALTHY, "flipping": S.OFFLINE}
+        want = {
+            "mock": S.HEALTHY,
+            "qsim": S.HEALTHY,
+            "failing": S.UNHEALTHY,
+            "raising": S.UNHEALTHY,
+            "hanging": S.HEALTHY,
+            "flipping": S.OFFLINE,
+        }
         assert {n: h.status for n, h in health.items()} == {n: want[n] for n in health}
         assert health["hanging"].response_time >= 0.05 and health["raising"].message == "gone"
         backends["flipping"].up = True
@@ -911,17 +1009,29 @@ def selection(*entries):
 H, D = S.HEALTHY, S.DEGRADED
 
 
-@pytest.mark.parametrize("entries, threshold, chosen", [
-    ([("a", H, 1.0, 100), ("b", H, 0.85, 50)], 0.8, "b"),
-    ([("a", H, 0.9, 100), ("b", H, 0.95, 100)], 0.8, "b"),
-    ([("a", H, 0.9, 100), ("b", H, 0.9, 100)], 0.8, "a"),
-    ([("a", D, 0.8, 100)], 0.8, "a"),
-    ([("a", D, 0.1, 5), ("b", H, 1.0, 9)], 0, "a"),
-    ([("a", D, 0.79, 100), ("b", S.UNHEALTHY, 1.0, 1), ("c", S.OFFLINE, 1.0, 1), ("d", S.UNKNOWN, 1.0, 1),
-      ("e", S.INITIALIZING, 1.0, 1)], 0.8, None),
-    ([("a", H, 1.0, 100)], 1.01, None),
-    ([], 0.8, None),
-])
+@pytest.mark.parametrize(
+    "entries, threshold, chosen",
+    [
+        ([("a", H, 1.0, 100), ("b", H, 0.85, 50)], 0.8, "b"),
+        ([("a", H, 0.9, 100), ("b", H, 0.95, 100)], 0.8, "b"),
+        ([("a", H, 0.9, 100), ("b", H, 0.9, 100)], 0.8, "a"),
+        ([("a", D, 0.8, 100)], 0.8, "a"),
+        ([("a", D, 0.1, 5), ("b", H, 1.0, 9)], 0, "a"),
+        (
+            [
+                ("a", D, 0.79, 100),
+                ("b", S.UNHEALTHY, 1.0, 1),
+                ("c", S.OFFLINE, 1.0, 1),
+                ("d", S.UNKNOWN, 1.0, 1),
+                ("e", S.INITIALIZING, 1.0, 1),
+            ],
+            0.8,
+            None,
+        ),
+        ([("a", H, 1.0, 100)], 1.01, None),
+        ([], 0.8, None),
+    ],
+)
 @pytest.mark.parametrize("name", [None, ""])
 def test_best_available_selection(logs, entries, threshold, chosen, name):
     m = selection(*entries)
@@ -933,7 +1043,8 @@ def test_best_available_selection(logs, entries, threshold, chosen, name):
     assert m.get_healthy_backend(name, min_success_rate=threshold) is m.registry[chosen].backend_instance
     e = m.registry[chosen]
     assert messages(logs) == [
-        f"Selected healthy backend: {chosen} (priority={e.priority}, success_rate={e.health.success_rate:.2f})"]
+        f"Selected healthy backend: {chosen} (priority={e.priority}, success_rate={e.health.success_rate:.2f})"
+    ]
 
 
 def test_selection_log_line_format(logs):
@@ -977,15 +1088,23 @@ class Kind:
 BASE_KEYS = ["name", "loaded", "priority", "auto_load", "metadata", "health"]
 
 
-@pytest.mark.parametrize("backend, extra", [
-    (Plain(), {}),
-    (types.SimpleNamespace(get_capabilities=raising(RuntimeError("no caps"))), {}),
-    (types.SimpleNamespace(get_capabilities=lambda: types.SimpleNamespace(max_qubits=5)), {"max_qubits": 5}),
-    (types.SimpleNamespace(get_capabilities=lambda: types.SimpleNamespace(max_qubits=3, backend_type="gpu")),
-     {"max_qubits": 3, "backend_type": "gpu"}),
-    (types.SimpleNamespace(get_capabilities=lambda: types.SimpleNamespace(max_qubits=9, backend_type=Kind())),
-     {"max_qubits": 9, "backend_type": "qpu"}),
-], ids=["no capabilities", "raising", "no backend_type", "plain backend_type", "backend_type value"])
+@pytest.mark.parametrize(
+    "backend, extra",
+    [
+        (Plain(), {}),
+        (types.SimpleNamespace(get_capabilities=raising(RuntimeError("no caps"))), {}),
+        (types.SimpleNamespace(get_capabilities=lambda: types.SimpleNamespace(max_qubits=5)), {"max_qubits": 5}),
+        (
+            types.SimpleNamespace(get_capabilities=lambda: types.SimpleNamespace(max_qubits=3, backend_type="gpu")),
+            {"max_qubits": 3, "backend_type": "gpu"},
+        ),
+        (
+            types.SimpleNamespace(get_capabilities=lambda: types.SimpleNamespace(max_qubits=9, backend_type=Kind())),
+            {"max_qubits": 9, "backend_type": "qpu"},
+        ),
+    ],
+    ids=["no capabilities", "raising", "no backend_type", "plain backend_type", "backend_type value"],
+)
 def test_listing_of_a_loaded_backend(backend, extra):
     m = EnhancedBackendManager()
     m.register_backend_instance("b", backend, metadata={"site": "lab"}, priority=3)
@@ -1005,10 +1124,24 @@ def test_listing_of_unloaded_entries_and_the_health_dictionary():
     q, bare = m.list_backends()
     assert list(q) == BASE_KEYS and list(bare) == BASE_KEYS[:-1]
     assert (q["loaded"], q["auto_load"]) == (False, False)
-    assert q["health"] == {"status": "unknown", "last_check": "2026-01-02T03:04:05", "response_time": 0.0,
-                           "success_rate": 1.0, "error_count": 0, "total_requests": 0, "message": "fine"}
-    assert list(q["health"]) == ["status", "last_check", "response_time", "success_rate", "error_count",
-                                 "total_requests", "message"]
+    assert q["health"] == {
+        "status": "unknown",
+        "last_check": "2026-01-02T03:04:05",
+        "response_time": 0.0,
+        "success_rate": 1.0,
+        "error_count": 0,
+        "total_requests": 0,
+        "message": "fine",
+    }
+    assert list(q["health"]) == [
+        "status",
+        "last_check",
+        "response_time",
+        "success_rate",
+        "error_count",
+        "total_requests",
+        "message",
+    ]
     h.last_check = datetime.datetime(2026, 1, 2, 3, 4, 5, 120)
     assert m.list_backends()[0]["health"]["last_check"] == "2026-01-02T03:04:05.000120"
     assert not m.registry["q"].is_loaded() and EnhancedBackendManager().list_backends() == []
@@ -1066,6 +1199,7 @@ def test_shutdown_closes_every_backend_it_loaded(logs):
     qsim = None
     try:
         from korvane.backends.qsim_simulator import HAS_QSIM, QsimBackend
+
         if HAS_QSIM:
             m.register_backend_class("qsim", QsimBackend, {"num_threads": 1})
             qsim = m.get_backend("qsim")
@@ -1092,7 +1226,8 @@ def test_shutdown_closes_every_backend_it_loaded(logs):
     assert "Error closing backend stuck: stuck" in messages(logs, logging.WARNING)
     assert [line for line in lines if line.startswith("Unloaded")] == [f"Unloaded backend: {n}" for n in loaded]
     assert [(d["name"], d["loaded"], d["health"]["status"]) for d in m.list_backends()] == [
-        (name, False, "unknown" if name == "never" else "offline") for name in m.registry]
+        (name, False, "unknown" if name == "never" else "offline") for name in m.registry
+    ]
     with pytest.raises(RuntimeError, match="^No healthy backends available$"):
         m.get_healthy_backend()
     logs.clear()

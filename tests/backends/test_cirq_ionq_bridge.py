@@ -42,17 +42,19 @@ def backend(ionq_service):
 # -- set-up, capabilities, information and cost -------------------------------------------------------
 
 
-SUPPORTED = [G.HADAMARD, G.PAULI_X, G.PAULI_Y, G.PAULI_Z, G.RX, G.RY, G.RZ, G.CNOT, G.CZ, G.SWAP, G.S, G.T,
-             G.MEASURE]
+SUPPORTED = [G.HADAMARD, G.PAULI_X, G.PAULI_Y, G.PAULI_Z, G.RX, G.RY, G.RZ, G.CNOT, G.CZ, G.SWAP, G.S, G.T, G.MEASURE]
 
 
-@pytest.mark.parametrize("target, qubits, kind", [
-    ("simulator", 29, BackendType.SIMULATOR),
-    ("qpu.aria-1", 25, BackendType.QPU),
-    ("qpu.forte-1", 32, BackendType.QPU),
-    ("qpu.harmony", 11, BackendType.QPU),
-    ("Simulator", 11, BackendType.QPU),  # the tests are case-sensitive
-])
+@pytest.mark.parametrize(
+    "target, qubits, kind",
+    [
+        ("simulator", 29, BackendType.SIMULATOR),
+        ("qpu.aria-1", 25, BackendType.QPU),
+        ("qpu.forte-1", 32, BackendType.QPU),
+        ("qpu.harmony", 11, BackendType.QPU),
+        ("Simulator", 11, BackendType.QPU),  # the tests are case-sensitive
+    ],
+)
 def test_capabilities_and_type_follow_the_target(target, qubits, kind):
     b = CirqIonQBackend("k", target, noise_model="aria-1")
     caps = b.get_capabilities()
@@ -67,7 +69,12 @@ def test_capabilities_and_type_follow_the_target(target, qubits, kind):
 def test_construction_stores_arguments_and_contacts_nothing(ionq_service):
     b = CirqIonQBackend(VALID_KEY)
     assert (b.target, b.noise_model, b._service, b._initialized, b.is_available()) == (
-        "simulator", None, None, False, False)
+        "simulator",
+        None,
+        None,
+        False,
+        False,
+    )
     assert ionq_service.requests == []
     for args, name in [((None,), "api_key"), (("k", 3), "target"), (("k", "simulator", 1), "noise_model")]:
         with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
@@ -75,8 +82,15 @@ def test_construction_stores_arguments_and_contacts_nothing(ionq_service):
 
 
 def test_cost():
-    c = circuit(2, (G.HADAMARD, [0]), (G.CNOT, [0, 1]), (G.RX, [0], {"angle": 1.0}), (G.PAULI_Z, [1]),
-                (G.MEASURE, [0]), (G.MEASURE, [1]))
+    c = circuit(
+        2,
+        (G.HADAMARD, [0]),
+        (G.CNOT, [0, 1]),
+        (G.RX, [0], {"angle": 1.0}),
+        (G.PAULI_Z, [1]),
+        (G.MEASURE, [0]),
+        (G.MEASURE, [1]),
+    )
     aria = CirqIonQBackend("k", "qpu.aria-1")
     assert aria.estimate_cost(c, 1000) == 4000 * 1e-5 == aria.estimate_cost(circuit=c, shots=1000)
     assert aria.estimate_cost(circuit(1, (G.MEASURE, [0])), 1000) == 0.0 == aria.estimate_cost(c, 0)
@@ -87,8 +101,13 @@ def test_cost():
 def test_backend_info(monkeypatch, caplog):
     b = CirqIonQBackend(VALID_KEY, "qpu.aria-1")
     info = b.get_backend_info()
-    assert info == {"provider": "IonQ", "sdk": "cirq", "target": "qpu.aria-1", "version": cirq.__version__,
-                    "backend_type": "qpu"}
+    assert info == {
+        "provider": "IonQ",
+        "sdk": "cirq",
+        "target": "qpu.aria-1",
+        "version": cirq.__version__,
+        "backend_type": "qpu",
+    }
     assert list(info) == ["provider", "sdk", "target", "version", "backend_type"]
     assert b.get_backend_info() is not info and VALID_KEY not in repr(info)
     monkeypatch.setitem(sys.modules, "cirq", None)
@@ -108,8 +127,11 @@ async def test_initialize_once_close_and_reconnect(backend, caplog):
     assert (backend._service, backend.is_available()) == (None, False)
     await backend.initialize()
     assert backend._service is not service
-    assert messages(caplog) == ["Initialized Cirq-IonQ backend: simulator", "Closed Cirq-IonQ backend",
-                                "Initialized Cirq-IonQ backend: simulator"]
+    assert messages(caplog) == [
+        "Initialized Cirq-IonQ backend: simulator",
+        "Closed Cirq-IonQ backend",
+        "Initialized Cirq-IonQ backend: simulator",
+    ]
 
 
 @pytest.mark.asyncio
@@ -157,15 +179,18 @@ async def test_setup_failures_carry_no_key(monkeypatch, caplog):
 Q = cirq.LineQubit.range(4)
 
 
-@pytest.mark.parametrize("gates, expected", [
-    ([], []),
-    ([(G.HADAMARD, [0]), (G.CNOT, [0, 1])], [cirq.H(Q[0]), cirq.CNOT(Q[0], Q[1])]),
-    ([(G.MEASURE, [0, 1]), (G.PAULI_X, [2]), (G.MEASURE, [2])], [cirq.X(Q[2])]),
-    ([(G.CNOT, [3, 1])], [cirq.CNOT(Q[3], Q[1])]),
-    ([(G.HADAMARD, [1], {"angle": 1.0})], [cirq.H(Q[1])]),
-    ([(G.RX, [0], {"angle": 0.5, "theta": 2.0})], [cirq.rx(0.5)(Q[0])]),
-    ([(G.CZ, [0, 2])], [cirq.H(Q[2]), cirq.CNOT(Q[0], Q[2]), cirq.H(Q[2])]),
-])
+@pytest.mark.parametrize(
+    "gates, expected",
+    [
+        ([], []),
+        ([(G.HADAMARD, [0]), (G.CNOT, [0, 1])], [cirq.H(Q[0]), cirq.CNOT(Q[0], Q[1])]),
+        ([(G.MEASURE, [0, 1]), (G.PAULI_X, [2]), (G.MEASURE, [2])], [cirq.X(Q[2])]),
+        ([(G.CNOT, [3, 1])], [cirq.CNOT(Q[3], Q[1])]),
+        ([(G.HADAMARD, [1], {"angle": 1.0})], [cirq.H(Q[1])]),
+        ([(G.RX, [0], {"angle": 0.5, "theta": 2.0})], [cirq.rx(0.5)(Q[0])]),
+        ([(G.CZ, [0, 2])], [cirq.H(Q[2]), cirq.CNOT(Q[0], Q[2]), cirq.H(Q[2])]),
+    ],
+)
 def test_conversion_table(gates, expected, caplog):
     converted = CirqIonQBackend("k")._convert_to_cirq(circuit(4, *gates))
     assert list(converted.all_operations()) == expected
@@ -173,25 +198,31 @@ def test_conversion_table(gates, expected, caplog):
 
 
 def test_unsupported_gates_are_dropped_with_a_warning(caplog):
-    c = circuit(3, (G.HADAMARD, [0]), (G.PHASE, [0], {"angle": 0.5}), (G.TOFFOLI, [0, 1, 2]), ("h", [1]),
-                (G.PAULI_Y, [1]))
-    assert list(CirqIonQBackend("k")._convert_to_cirq(c).all_operations()) == [
-        cirq.H(Q[0]), cirq.Y(Q[1])]
-    assert messages(caplog) == ["Unsupported gate type: GateType.PHASE",
-                                "Unsupported gate type: GateType.TOFFOLI", "Unsupported gate type: h"]
+    c = circuit(
+        3, (G.HADAMARD, [0]), (G.PHASE, [0], {"angle": 0.5}), (G.TOFFOLI, [0, 1, 2]), ("h", [1]), (G.PAULI_Y, [1])
+    )
+    assert list(CirqIonQBackend("k")._convert_to_cirq(c).all_operations()) == [cirq.H(Q[0]), cirq.Y(Q[1])]
+    assert messages(caplog) == [
+        "Unsupported gate type: GateType.PHASE",
+        "Unsupported gate type: GateType.TOFFOLI",
+        "Unsupported gate type: h",
+    ]
 
 
-@pytest.mark.parametrize("gate, error", [
-    ((G.HADAMARD, [2, 3]), ValueError),           # Cirq refuses a one-qubit gate on two qubits
-    ((G.CNOT, [1, 1]), ValueError),
-    ((G.RX, [0], {"theta": 0.5}), KeyError),
-    ((G.RY, [0], None), TypeError),
-    ((G.PAULI_X, [-1]), IndexError),               # never a wrap to the last qubit
-    ((G.MEASURE, [7]), IndexError),
-    ((G.PAULI_X, [2**70]), IndexError),            # past the int64 range: out of range, not OverflowError
-    ((G.PAULI_X, [-2**70]), IndexError),
-    ((G.PAULI_X, [1.0]), TypeError),
-])
+@pytest.mark.parametrize(
+    "gate, error",
+    [
+        ((G.HADAMARD, [2, 3]), ValueError),  # Cirq refuses a one-qubit gate on two qubits
+        ((G.CNOT, [1, 1]), ValueError),
+        ((G.RX, [0], {"theta": 0.5}), KeyError),
+        ((G.RY, [0], None), TypeError),
+        ((G.PAULI_X, [-1]), IndexError),  # never a wrap to the last qubit
+        ((G.MEASURE, [7]), IndexError),
+        ((G.PAULI_X, [2**70]), IndexError),  # past the int64 range: out of range, not OverflowError
+        ((G.PAULI_X, [-(2**70)]), IndexError),
+        ((G.PAULI_X, [1.0]), TypeError),
+    ],
+)
 def test_conversion_failures(gate, error):
     with pytest.raises(error):
         CirqIonQBackend("k")._convert_to_cirq(circuit(4, gate))
@@ -203,14 +234,35 @@ def test_gate_to_cirq_takes_a_list_of_qubits():
 
 
 def test_converted_unitary_matches_cirq():
-    gates = [(G.HADAMARD, [0]), (G.PAULI_X, [1]), (G.PAULI_Y, [2]), (G.PAULI_Z, [0]), (G.S, [1]), (G.T, [2]),
-             (G.RX, [0], {"angle": 0.3}), (G.RY, [1], {"angle": -1.2}), (G.RZ, [2], {"angle": 2.5}),
-             (G.CNOT, [2, 0]), (G.CZ, [0, 1]), (G.SWAP, [1, 2])]
+    gates = [
+        (G.HADAMARD, [0]),
+        (G.PAULI_X, [1]),
+        (G.PAULI_Y, [2]),
+        (G.PAULI_Z, [0]),
+        (G.S, [1]),
+        (G.T, [2]),
+        (G.RX, [0], {"angle": 0.3}),
+        (G.RY, [1], {"angle": -1.2}),
+        (G.RZ, [2], {"angle": 2.5}),
+        (G.CNOT, [2, 0]),
+        (G.CZ, [0, 1]),
+        (G.SWAP, [1, 2]),
+    ]
     q = Q[:3]
     reference = cirq.Circuit(
-        cirq.H(q[0]), cirq.X(q[1]), cirq.Y(q[2]), cirq.Z(q[0]), cirq.S(q[1]), cirq.T(q[2]),
-        cirq.rx(0.3)(q[0]), cirq.ry(-1.2)(q[1]), cirq.rz(2.5)(q[2]),
-        cirq.CNOT(q[2], q[0]), cirq.CZ(q[0], q[1]), cirq.SWAP(q[1], q[2]))
+        cirq.H(q[0]),
+        cirq.X(q[1]),
+        cirq.Y(q[2]),
+        cirq.Z(q[0]),
+        cirq.S(q[1]),
+        cirq.T(q[2]),
+        cirq.rx(0.3)(q[0]),
+        cirq.ry(-1.2)(q[1]),
+        cirq.rz(2.5)(q[2]),
+        cirq.CNOT(q[2], q[0]),
+        cirq.CZ(q[0], q[1]),
+        cirq.SWAP(q[1], q[2]),
+    )
     converted = CirqIonQBackend("k")._convert_to_cirq(circuit(3, *gates))
     np.testing.assert_allclose(cirq.unitary(converted), cirq.unitary(reference), atol=1e-12)
 
@@ -232,15 +284,19 @@ async def test_bell_circuit_end_to_end(ionq_service, backend):
     assert body["metadata"] == {**serialized.metadata, "shots": "1000"}
 
     metadata = {"backend": "cirq_ionq", "target": "simulator", "noise_model": None}
-    assert result == ExecutionResult(counts={"00": 500, "11": 500}, probabilities={"00": 0.5, "11": 0.5},
-                                     total_shots=1000, metadata=metadata)
+    assert result == ExecutionResult(
+        counts={"00": 500, "11": 500}, probabilities={"00": 0.5, "11": 0.5}, total_shots=1000, metadata=metadata
+    )
 
 
-@pytest.mark.parametrize("target, plan, counts, probabilities", [
-    # IonQ keys outcomes by little-endian state index; qubit 0 comes first in the adapter's keys.
-    ("simulator", completed({"10": 1.0}), {"10": 1000}, {"10": 1.0}),
-    ("qpu.aria-1", completed_counts({"10": 700, "01": 300}), {"01": 300, "10": 700}, {"01": 0.3, "10": 0.7}),
-])
+@pytest.mark.parametrize(
+    "target, plan, counts, probabilities",
+    [
+        # IonQ keys outcomes by little-endian state index; qubit 0 comes first in the adapter's keys.
+        ("simulator", completed({"10": 1.0}), {"10": 1000}, {"10": 1.0}),
+        ("qpu.aria-1", completed_counts({"10": 700, "01": 300}), {"01": 300, "10": 700}, {"01": 0.3, "10": 0.7}),
+    ],
+)
 @pytest.mark.asyncio
 async def test_outcomes_put_qubit_zero_first(ionq_service, target, plan, counts, probabilities):
     ionq_service.plan(plan)
@@ -271,10 +327,13 @@ async def test_shots_are_checked_when_the_call_is_made(backend):
         backend.execute_circuit(BELL, shots="many")
 
 
-@pytest.mark.parametrize("plan, error, text", [
-    (failed("calibration lost"), RuntimeError, "Job failed. Error message: calibration lost"),
-    (rejected(400, "too wide"), cirq_ionq.IonQException, "too wide"),
-])
+@pytest.mark.parametrize(
+    "plan, error, text",
+    [
+        (failed("calibration lost"), RuntimeError, "Job failed. Error message: calibration lost"),
+        (rejected(400, "too wide"), cirq_ionq.IonQException, "too wide"),
+    ],
+)
 @pytest.mark.asyncio
 async def test_job_failures_are_logged_and_raised(ionq_service, backend, caplog, plan, error, text):
     ionq_service.plan(plan)
@@ -284,8 +343,7 @@ async def test_job_failures_are_logged_and_raised(ionq_service, backend, caplog,
 
 
 @pytest.mark.asyncio
-async def test_setup_and_conversion_failures_are_not_execution_failures(ionq_service, backend, monkeypatch,
-                                                                       caplog):
+async def test_setup_and_conversion_failures_are_not_execution_failures(ionq_service, backend, monkeypatch, caplog):
     with pytest.raises(KeyError):
         await backend.execute_circuit(circuit(1, (G.RX, [0], {})))
     monkeypatch.setitem(sys.modules, "cirq_ionq", None)
@@ -336,8 +394,9 @@ def qpu_result(counts, n):
 
 
 def simulator_result(probabilities, n, repetitions):
-    return cirq_ionq.SimulatorResult(probabilities=probabilities, num_qubits=n,
-                                     measurement_dict={"result": list(range(n))}, repetitions=repetitions)
+    return cirq_ionq.SimulatorResult(
+        probabilities=probabilities, num_qubits=n, measurement_dict={"result": list(range(n))}, repetitions=repetitions
+    )
 
 
 def raise_boom():
@@ -347,27 +406,41 @@ def raise_boom():
 ROWS = [[0, 1], [0, 1], [1, 0]]
 
 
-@pytest.mark.parametrize("result, shots, counts, probabilities", [
-    (qpu_result({2: 700, 1: 300}, 2), 1000, {"01": 300, "10": 700}, {"01": 0.3, "10": 0.7}),
-    (qpu_result({0b100: 3}, 3), 4, {"100": 3}, {"100": 0.75}),
-    (simulator_result({0: 0.5, 3: 0.5}, 2, 1001), 1001, {"00": 500, "11": 500}, {"00": 0.5, "11": 0.5}),
-    (Members(measurements={"result": ROWS}), 3, {"01": 2, "10": 1}, {"01": 2 / 3, "10": 1 / 3}),
-    (Members(measurements=np.array([[True, False]])), 1, {"10": 1}, {"10": 1.0}),
-    (Members(measurements={"result": [[1, 1], [1, 1]]}), 4, {"11": 2}, {"11": 0.5}),
-    (Members(measurements={"result": np.zeros((0, 2), int)}), 0, {}, {}),
-    (Members(measurement_dict={"result": ROWS}), 3, {"01": 2, "10": 1}, {"01": 2 / 3, "10": 1 / 3}),
-    (Members(measurement_dict={}, measurements={"other": 1}, data={"result": [[2, 0]]}), 2,
-     {"20": 1}, {"20": 0.5}),
-    ({"result": [[0, 0, 1]]}, 1, {"001": 1}, {"001": 1.0}),
-    (Members(measurements=np.array([[1, 0, -1], [1, 0, 1]], np.int8)), 2, {"10-1": 1, "101": 1},
-     {"10-1": 0.5, "101": 0.5}),
-    (Members(measurements=np.array([[0.9, 1.2]])), 1, {"01": 1}, {"01": 1.0}),
-    (Members(measurements=np.ones((2, 70), np.uint16)), 2, {"1" * 70: 2}, {"1" * 70: 1.0}),
-    (cirq.ResultDict(params=cirq.ParamResolver({}), measurements={"result": np.array(ROWS)}), 3,
-     {"01": 2, "10": 1}, {"01": 2 / 3, "10": 1 / 3}),
-    (Members(measurement_dict={}, probabilities=lambda: {"00": 0.5, "11": 0.5}), 1001,
-     {"00": 500, "11": 500}, {"00": 0.5, "11": 0.5}),
-])
+@pytest.mark.parametrize(
+    "result, shots, counts, probabilities",
+    [
+        (qpu_result({2: 700, 1: 300}, 2), 1000, {"01": 300, "10": 700}, {"01": 0.3, "10": 0.7}),
+        (qpu_result({0b100: 3}, 3), 4, {"100": 3}, {"100": 0.75}),
+        (simulator_result({0: 0.5, 3: 0.5}, 2, 1001), 1001, {"00": 500, "11": 500}, {"00": 0.5, "11": 0.5}),
+        (Members(measurements={"result": ROWS}), 3, {"01": 2, "10": 1}, {"01": 2 / 3, "10": 1 / 3}),
+        (Members(measurements=np.array([[True, False]])), 1, {"10": 1}, {"10": 1.0}),
+        (Members(measurements={"result": [[1, 1], [1, 1]]}), 4, {"11": 2}, {"11": 0.5}),
+        (Members(measurements={"result": np.zeros((0, 2), int)}), 0, {}, {}),
+        (Members(measurement_dict={"result": ROWS}), 3, {"01": 2, "10": 1}, {"01": 2 / 3, "10": 1 / 3}),
+        (Members(measurement_dict={}, measurements={"other": 1}, data={"result": [[2, 0]]}), 2, {"20": 1}, {"20": 0.5}),
+        ({"result": [[0, 0, 1]]}, 1, {"001": 1}, {"001": 1.0}),
+        (
+            Members(measurements=np.array([[1, 0, -1], [1, 0, 1]], np.int8)),
+            2,
+            {"10-1": 1, "101": 1},
+            {"10-1": 0.5, "101": 0.5},
+        ),
+        (Members(measurements=np.array([[0.9, 1.2]])), 1, {"01": 1}, {"01": 1.0}),
+        (Members(measurements=np.ones((2, 70), np.uint16)), 2, {"1" * 70: 2}, {"1" * 70: 1.0}),
+        (
+            cirq.ResultDict(params=cirq.ParamResolver({}), measurements={"result": np.array(ROWS)}),
+            3,
+            {"01": 2, "10": 1},
+            {"01": 2 / 3, "10": 1 / 3},
+        ),
+        (
+            Members(measurement_dict={}, probabilities=lambda: {"00": 0.5, "11": 0.5}),
+            1001,
+            {"00": 500, "11": 500},
+            {"00": 0.5, "11": 0.5},
+        ),
+    ],
+)
 def test_convert_result_shapes(result, shots, counts, probabilities, caplog):
     b = CirqIonQBackend("k", "qpu.aria-1", "forte-1")
     out = b._convert_result(result, shots, circuit(2))
@@ -379,8 +452,11 @@ def test_convert_result_shapes(result, shots, counts, probabilities, caplog):
 
 def test_unknown_shapes_are_errors_not_uniform_results(caplog):
     b = CirqIonQBackend("k")
-    for result in [object(), Members(measurement_dict="x", measurements={"other": []}),
-                   Members(measurements=None, data=None)]:
+    for result in [
+        object(),
+        Members(measurement_dict="x", measurements={"other": []}),
+        Members(measurements=None, data=None),
+    ]:
         with pytest.raises(RuntimeError, match=r"^Unexpected result format: <class '"):
             b._convert_result(result, 1000, circuit(2))
     with pytest.raises(RuntimeError, match="Unexpected result format"):
@@ -388,13 +464,16 @@ def test_unknown_shapes_are_errors_not_uniform_results(caplog):
     assert messages(caplog) == ["Could not call probabilities() method: boom"]
 
 
-@pytest.mark.parametrize("result, shots, error", [
-    (Members(measurements={"result": ROWS}), 0, ZeroDivisionError),
-    (qpu_result({1: 5}, 2), 0, ZeroDivisionError),
-    (Members(measurements=np.array([0, 1, 1])), 3, TypeError),
-    (Members(measurements={"result": [["a", "b"]]}), 3, ValueError),
-    (qpu_result({8: 5}, 2), 5, RuntimeError),
-])
+@pytest.mark.parametrize(
+    "result, shots, error",
+    [
+        (Members(measurements={"result": ROWS}), 0, ZeroDivisionError),
+        (qpu_result({1: 5}, 2), 0, ZeroDivisionError),
+        (Members(measurements=np.array([0, 1, 1])), 3, TypeError),
+        (Members(measurements={"result": [["a", "b"]]}), 3, ValueError),
+        (qpu_result({8: 5}, 2), 5, RuntimeError),
+    ],
+)
 def test_convert_result_failures(result, shots, error):
     with pytest.raises(error):
         CirqIonQBackend("k")._convert_result(result, shots, circuit(2))
@@ -427,11 +506,14 @@ class StubService:
         return StubJob(self.results)
 
 
-@pytest.mark.parametrize("results, error, text", [
-    ([], ValueError, "No results returned from IonQ job"),
-    (object(), RuntimeError, "Unexpected result format: <class 'object'>"),
-    (Members(measurements={"result": [[0, 1]]}), None, None),
-])
+@pytest.mark.parametrize(
+    "results, error, text",
+    [
+        ([], ValueError, "No results returned from IonQ job"),
+        (object(), RuntimeError, "Unexpected result format: <class 'object'>"),
+        (Members(measurements={"result": [[0, 1]]}), None, None),
+    ],
+)
 @pytest.mark.asyncio
 async def test_guarded_conversion_errors_are_logged_once(results, error, text, caplog):
     b = CirqIonQBackend("k")
@@ -467,7 +549,11 @@ async def test_submit_names_the_job_after_the_task(ionq_service, backend, caplog
     named = await backend.submit_job_async(c, name="explicit")
     first, second = ionq_service.submissions
     assert (first["name"], second["name"], first["shots"], second["shots"]) == (
-        "davovad_ad_batch-7", "explicit", "50", "1000")
+        "davovad_ad_batch-7",
+        "explicit",
+        "50",
+        "1000",
+    )
     assert first["metadata"]["measurement0"] == "result\x1f0,1,2"
     assert set(ionq_service.jobs) == {job_id, named}
     assert f"Submitted job: {job_id}" in messages(caplog)
@@ -484,11 +570,21 @@ async def test_submit_then_status_then_result(ionq_service, backend):
     assert (result.counts, result.total_shots) == ({"100": 40}, 40)
 
 
-@pytest.mark.parametrize("status, word", [
-    ("COMPLETED", "completed"), ("completed", "completed"), ("success", "completed"),
-    ("complete with error", "completed"), ("canceled", "failed"), ("failed", "failed"),
-    ("running", "running"), ("started", "running"), ("ready", "submitted"), ("submitted", "submitted"),
-])
+@pytest.mark.parametrize(
+    "status, word",
+    [
+        ("COMPLETED", "completed"),
+        ("completed", "completed"),
+        ("success", "completed"),
+        ("complete with error", "completed"),
+        ("canceled", "failed"),
+        ("failed", "failed"),
+        ("running", "running"),
+        ("started", "running"),
+        ("ready", "submitted"),
+        ("submitted", "submitted"),
+    ],
+)
 @pytest.mark.asyncio
 async def test_status_words(ionq_service, backend, status, word):
     assert await backend.check_job_status(ionq_service.add_job(status=status)) == word
@@ -537,8 +633,7 @@ def test_sync_execution_refuses_other_circuits(ionq_service, caplog):
 
     b = CirqIonQBackend(VALID_KEY)
     for other in [cirq.Circuit(cirq.X(Q[0])), UnifiedCircuit(1)]:
-        with pytest.raises(NotImplementedError,
-                           match="^Sync execution with native circuit not fully supported$"):
+        with pytest.raises(NotImplementedError, match="^Sync execution with native circuit not fully supported$"):
             b.execute_circuit_sync(other)
     assert messages(caplog) == ["Sync execution with native circuit - may not work correctly"] * 2
     assert ionq_service.requests == []

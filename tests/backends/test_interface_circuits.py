@@ -29,23 +29,31 @@ def backend(request):
 
 
 def circuit(n, *gates):
-    return QuantumCircuit(n, [QuantumGate(kind, list(qubits), None if angle is None else {"angle": angle})
-                              for kind, qubits, angle in gates])
+    return QuantumCircuit(
+        n,
+        [QuantumGate(kind, list(qubits), None if angle is None else {"angle": angle}) for kind, qubits, angle in gates],
+    )
 
 
 def run(backend, c, shots=1000, **kwargs):
     return asyncio.run(backend.execute_circuit(c, shots=shots, **kwargs))
 
 
-@pytest.mark.parametrize("gates, n, counts", [
-    ([(G.PAULI_X, [0], None)], 3, {"100": 50}),                                     # qubit 0 leftmost
-    ([(G.PAULI_X, [0], None), (G.PAULI_X, [2], None), (G.MEASURE, [2], None), (G.MEASURE, [1], None)], 3,
-     {"10": 50}),                                                                   # measured qubits, in order
-    ([(G.PAULI_X, [1], None), (G.MEASURE, [1, 0], None), (G.MEASURE, [1], None)], 2, {"10": 50}),
-    ([(G.PAULI_X, [0], None), (G.CNOT, [0, 2], None), (G.SWAP, [2, 1], None)], 3, {"110": 50}),  # control first
-    ([(G.PAULI_X, [0], None), (G.PAULI_X, [2], None), (G.TOFFOLI, [0, 2, 1], None)], 3, {"111": 50}),
-    ([], 0, {"": 50}),
-])
+@pytest.mark.parametrize(
+    "gates, n, counts",
+    [
+        ([(G.PAULI_X, [0], None)], 3, {"100": 50}),  # qubit 0 leftmost
+        (
+            [(G.PAULI_X, [0], None), (G.PAULI_X, [2], None), (G.MEASURE, [2], None), (G.MEASURE, [1], None)],
+            3,
+            {"10": 50},
+        ),  # measured qubits, in order
+        ([(G.PAULI_X, [1], None), (G.MEASURE, [1, 0], None), (G.MEASURE, [1], None)], 2, {"10": 50}),
+        ([(G.PAULI_X, [0], None), (G.CNOT, [0, 2], None), (G.SWAP, [2, 1], None)], 3, {"110": 50}),  # control first
+        ([(G.PAULI_X, [0], None), (G.PAULI_X, [2], None), (G.TOFFOLI, [0, 2, 1], None)], 3, {"111": 50}),
+        ([], 0, {"": 50}),
+    ],
+)
 def test_measured_bitstrings(backend, gates, n, counts):
     result = run(backend, circuit(n, *gates), 50)
     assert isinstance(result, ExecutionResult)
@@ -54,16 +62,46 @@ def test_measured_bitstrings(backend, gates, n, counts):
     assert result.samples.shape == (50, len(next(iter(counts))))
 
 
-ALL_GATES = [(G.HADAMARD, [0], None), (G.HADAMARD, [1], None), (G.HADAMARD, [2], None), (G.PAULI_Y, [1], None),
-             (G.PHASE, [0], 0.9), (G.S, [2], None), (G.T, [1], None), (G.RX, [0], 0.4), (G.RY, [2], -1.3),
-             (G.RZ, [1], 2.1), (G.CNOT, [2, 0], None), (G.CZ, [0, 1], None), (G.SWAP, [1, 2], None),
-             (G.PAULI_X, [1], None), (G.TOFFOLI, [1, 0, 2], None), (G.PAULI_Z, [0], None), (G.HADAMARD, [1], None),
-             (G.RY, [0], 0.7), (G.MEASURE, [2, 0], None)]
+ALL_GATES = [
+    (G.HADAMARD, [0], None),
+    (G.HADAMARD, [1], None),
+    (G.HADAMARD, [2], None),
+    (G.PAULI_Y, [1], None),
+    (G.PHASE, [0], 0.9),
+    (G.S, [2], None),
+    (G.T, [1], None),
+    (G.RX, [0], 0.4),
+    (G.RY, [2], -1.3),
+    (G.RZ, [1], 2.1),
+    (G.CNOT, [2, 0], None),
+    (G.CZ, [0, 1], None),
+    (G.SWAP, [1, 2], None),
+    (G.PAULI_X, [1], None),
+    (G.TOFFOLI, [1, 0, 2], None),
+    (G.PAULI_Z, [0], None),
+    (G.HADAMARD, [1], None),
+    (G.RY, [0], 0.7),
+    (G.MEASURE, [2, 0], None),
+]
 
 
 def qiskit_marginal(gates, n, measured):
-    ops = {G.HADAMARD: "h", G.PAULI_X: "x", G.PAULI_Y: "y", G.PAULI_Z: "z", G.PHASE: "p", G.S: "s", G.T: "t",
-           G.RX: "rx", G.RY: "ry", G.RZ: "rz", G.CNOT: "cx", G.CZ: "cz", G.SWAP: "swap", G.TOFFOLI: "ccx"}
+    ops = {
+        G.HADAMARD: "h",
+        G.PAULI_X: "x",
+        G.PAULI_Y: "y",
+        G.PAULI_Z: "z",
+        G.PHASE: "p",
+        G.S: "s",
+        G.T: "t",
+        G.RX: "rx",
+        G.RY: "ry",
+        G.RZ: "rz",
+        G.CNOT: "cx",
+        G.CZ: "cz",
+        G.SWAP: "swap",
+        G.TOFFOLI: "ccx",
+    }
     qc = qiskit.QuantumCircuit(n)
     for kind, qubits, angle in gates:
         if kind is not G.MEASURE:
@@ -83,12 +121,15 @@ def test_every_gate_type_against_qiskit(backend):
         assert abs(got - p) <= 5 * np.sqrt(p * (1 - p) / shots) + 1e-9, key
 
 
-@pytest.mark.parametrize("gates, error, text", [
-    ([(G.PAULI_X, [3], None)], IndexError, r"Gate 0 \(PAULI_X\) acts on qubit 3, outside the 3-qubit register"),
-    ([(G.MEASURE, [-1], None)], IndexError, r"Gate 0 \(MEASURE\) acts on qubit -1"),
-    ([(G.RX, [0], None)], ValueError, r"Gate 0 \(RX\) has no 'angle' parameter"),
-    ([(G.MEASURE, [0], None), (G.HADAMARD, [0], None)], ValueError, "after its measurement"),
-])
+@pytest.mark.parametrize(
+    "gates, error, text",
+    [
+        ([(G.PAULI_X, [3], None)], IndexError, r"Gate 0 \(PAULI_X\) acts on qubit 3, outside the 3-qubit register"),
+        ([(G.MEASURE, [-1], None)], IndexError, r"Gate 0 \(MEASURE\) acts on qubit -1"),
+        ([(G.RX, [0], None)], ValueError, r"Gate 0 \(RX\) has no 'angle' parameter"),
+        ([(G.MEASURE, [0], None), (G.HADAMARD, [0], None)], ValueError, "after its measurement"),
+    ],
+)
 def test_bad_interface_circuits_are_refused(backend, gates, error, text):
     with pytest.raises(error, match=text):
         run(backend, circuit(3, *gates))

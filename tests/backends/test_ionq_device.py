@@ -111,9 +111,16 @@ def test_circuit_result_is_a_plain_dataclass():
 def test_backend_is_a_plain_class_with_the_operations_in_order():
     assert IonQQuantumBackend.__bases__ == (object,)
     methods = [name for name, value in vars(IonQQuantumBackend).items() if callable(value)]
-    assert methods == ["__init__", "execute_circuit", "amplitude_encode", "create_entangled_state",
-                       "quantum_tunneling_circuit", "measure_in_basis", "_decompose_to_native_gates",
-                       "_process_results"]
+    assert methods == [
+        "__init__",
+        "execute_circuit",
+        "amplitude_encode",
+        "create_entangled_state",
+        "quantum_tunneling_circuit",
+        "measure_in_basis",
+        "_decompose_to_native_gates",
+        "_process_results",
+    ]
     signatures = {name: str(inspect.signature(getattr(IonQQuantumBackend, name))) for name in methods}
     assert signatures == {
         "__init__": "(self, api_key, target='simulator', *, timeout=60.0)",
@@ -131,8 +138,10 @@ def test_backend_is_a_plain_class_with_the_operations_in_order():
 # -- construction -------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("args, target", [((VALID_KEY,), "simulator"), ((VALID_KEY, "qpu"), "qpu"),
-                                          ((VALID_KEY, "qpu.aria-1"), "qpu.aria-1")])
+@pytest.mark.parametrize(
+    "args, target",
+    [((VALID_KEY,), "simulator"), ((VALID_KEY, "qpu"), "qpu"), ((VALID_KEY, "qpu.aria-1"), "qpu.aria-1")],
+)
 def test_construction_keeps_the_key_inside_the_service(ionq_service, args, target):
     b = IonQQuantumBackend(*args)
     assert list(vars(b)) == ["service", "target", "timeout"] and b.target == target
@@ -154,25 +163,31 @@ def service_calls(monkeypatch):
     return calls
 
 
-@pytest.mark.parametrize("target, kwargs", [
-    ("simulator", {"default_target": "simulator"}),
-    ("qpu", {"default_target": "qpu"}),
-    # cirq-ionq asserts on any other default target: that one goes with each run instead.
-    ("qpu.aria-1", {}),
-    ("qpu.forte-1", {}),
-])
+@pytest.mark.parametrize(
+    "target, kwargs",
+    [
+        ("simulator", {"default_target": "simulator"}),
+        ("qpu", {"default_target": "qpu"}),
+        # cirq-ionq asserts on any other default target: that one goes with each run instead.
+        ("qpu.aria-1", {}),
+        ("qpu.forte-1", {}),
+    ],
+)
 def test_only_the_kits_two_target_words_become_the_default_target(ionq_service, service_calls, target, kwargs):
     IonQQuantumBackend(VALID_KEY, target)
     assert service_calls == [{"api_key": VALID_KEY, **kwargs, "max_retry_seconds": 15.0}]
 
 
-@pytest.mark.parametrize("args, kwargs, name, got", [
-    ((), {}, None, None),
-    ((None,), {}, "api_key", "NoneType"),
-    ((b"key",), {}, "api_key", "bytes"),
-    (("k", None), {}, "target", "NoneType"),
-    (("k",), {"target": 1}, "target", "int"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, name, got",
+    [
+        ((), {}, None, None),
+        ((None,), {}, "api_key", "NoneType"),
+        ((b"key",), {}, "api_key", "bytes"),
+        (("k", None), {}, "target", "NoneType"),
+        (("k",), {"target": 1}, "target", "int"),
+    ],
+)
 def test_constructor_argument_kinds(service_calls, args, kwargs, name, got):
     with pytest.raises(TypeError) as info:
         IonQQuantumBackend(*args, **kwargs)
@@ -200,20 +215,24 @@ def test_kit_errors_at_construction_reach_the_caller(monkeypatch):
 # -- execution through cirq-ionq and the local service --------------------------------------------------
 
 
-@pytest.mark.parametrize("target, plan, counts", [
-    # IonQ keys histograms by little-endian state index; the outcome keys put qubit 0 first.
-    ("simulator", completed({"10": 1.0}), {"10": 1000}),
-    ("qpu.aria-1", completed_counts({"10": 700, "01": 300}), {"10": 700, "01": 300}),
-    ("qpu", completed_counts({"10": 250, "11": 750}), {"10": 250, "11": 750}),
-])
+@pytest.mark.parametrize(
+    "target, plan, counts",
+    [
+        # IonQ keys histograms by little-endian state index; the outcome keys put qubit 0 first.
+        ("simulator", completed({"10": 1.0}), {"10": 1000}),
+        ("qpu.aria-1", completed_counts({"10": 700, "01": 300}), {"10": 700, "01": 300}),
+        ("qpu", completed_counts({"10": 250, "11": 750}), {"10": 250, "11": 750}),
+    ],
+)
 def test_execution_end_to_end(ionq_service, caplog, target, plan, counts):
     ionq_service.plan(plan)
     circuit = measured(cirq.X(Q[0]))
     result = IonQQuantumBackend(VALID_KEY, target).execute_circuit(circuit)
 
     assert isinstance(result, CircuitResult)
-    assert result == CircuitResult(counts=counts, total_shots=1000,
-                                   probabilities={k: v / 1000 for k, v in counts.items()})
+    assert result == CircuitResult(
+        counts=counts, total_shots=1000, probabilities={k: v / 1000 for k, v in counts.items()}
+    )
     [body] = ionq_service.submissions
     assert (body["name"], body["shots"], body["backend"]) == ("korvane_query", "1000", target)
     assert body["input"] == serialized(circuit).input
@@ -237,10 +256,13 @@ def test_repetitions_of_another_kind_are_refused_before_any_run(repetitions, got
     assert b.service.runs == []
 
 
-@pytest.mark.parametrize("key, error, text", [
-    (VALID_KEY, RuntimeError, "Job failed. Error message: laser off"),
-    ("not-the-key", cirq_ionq.IonQException, "Not authorized"),
-])
+@pytest.mark.parametrize(
+    "key, error, text",
+    [
+        (VALID_KEY, RuntimeError, "Job failed. Error message: laser off"),
+        ("not-the-key", cirq_ionq.IonQException, "Not authorized"),
+    ],
+)
 def test_failures_are_the_kits_own(ionq_service, key, error, text):
     ionq_service.plan(failed("laser off"))
     b = IonQQuantumBackend(key)
@@ -278,16 +300,19 @@ def test_a_value_without_measurements_is_an_error():
 ROWS = [[0, 1], [1, 1], [0, 1], [0, 0]]
 
 
-@pytest.mark.parametrize("measurements, total, counts, probabilities", [
-    ({"result": ROWS}, 4, {"01": 2, "11": 1, "00": 1}, {"01": 0.5, "11": 0.25, "00": 0.25}),
-    ({"result": ROWS}, 1000, {"01": 2, "11": 1, "00": 1}, {"01": 0.002, "11": 0.001, "00": 0.001}),
-    ({"result": np.array(ROWS, np.int8)}, 4.9, {"01": 2, "11": 1, "00": 1}, {"01": 0.5, "11": 0.25, "00": 0.25}),
-    ({"result": [(True, False), (np.int64(1), 0)]}, 2, {"10": 2}, {"10": 1.0}),
-    ({"result": [[2, 0, 1], [0.9, 1, 1]]}, 2, {"201": 1, "011": 1}, {"201": 0.5, "011": 0.5}),
-    ({"other": ROWS}, 4, {}, {}),
-    ({}, 0, {}, {}),
-    ({"result": np.zeros((0, 3), np.int64)}, 0, {}, {}),
-])
+@pytest.mark.parametrize(
+    "measurements, total, counts, probabilities",
+    [
+        ({"result": ROWS}, 4, {"01": 2, "11": 1, "00": 1}, {"01": 0.5, "11": 0.25, "00": 0.25}),
+        ({"result": ROWS}, 1000, {"01": 2, "11": 1, "00": 1}, {"01": 0.002, "11": 0.001, "00": 0.001}),
+        ({"result": np.array(ROWS, np.int8)}, 4.9, {"01": 2, "11": 1, "00": 1}, {"01": 0.5, "11": 0.25, "00": 0.25}),
+        ({"result": [(True, False), (np.int64(1), 0)]}, 2, {"10": 2}, {"10": 1.0}),
+        ({"result": [[2, 0, 1], [0.9, 1, 1]]}, 2, {"201": 1, "011": 1}, {"201": 0.5, "011": 0.5}),
+        ({"other": ROWS}, 4, {}, {}),
+        ({}, 0, {}, {}),
+        ({"result": np.zeros((0, 3), np.int64)}, 0, {}, {}),
+    ],
+)
 def test_process_results(measurements, total, counts, probabilities):
     b = IonQQuantumBackend("k")
     out = b._process_results(Members(measurements=measurements), total)
@@ -322,18 +347,43 @@ def test_process_results_argument_kinds_and_failures():
 BELL = cirq.Circuit(cirq.H(Q[0]), cirq.CNOT(Q[0], Q[1]), cirq.measure(Q[0], Q[1], key="result"))
 
 
-@pytest.mark.parametrize("circuit, expected", [
-    (BELL, cirq.Circuit(cirq.H(Q[0]), cirq.CNOT(Q[0], Q[1]), cirq.Moment(cirq.H(Q[0]), cirq.H(Q[1])),
-                        cirq.measure(Q[0], Q[1], key="result"))),
-    # Terminal measurements in several moments and under their own keys come back after the layer.
-    (cirq.Circuit(cirq.X(Q[2]), cirq.measure(Q[2], key="b"), cirq.Y(Q[0]), cirq.Y(Q[0]), cirq.measure(Q[0], key="a")),
-     cirq.Circuit(cirq.X(Q[2]), cirq.Y(Q[0]), cirq.Y(Q[0]), cirq.Moment(cirq.H(Q[0]), cirq.H(Q[2])),
-                  cirq.Moment(cirq.measure(Q[2], key="b"), cirq.measure(Q[0], key="a")))),
-    # Without measurements every qubit is measured under "result".
-    (cirq.Circuit(cirq.X(Q[1]), cirq.Z(Q[0])),
-     cirq.Circuit(cirq.X(Q[1]), cirq.Z(Q[0]), cirq.Moment(cirq.H(Q[0]), cirq.H(Q[1])),
-                  cirq.measure(Q[0], Q[1], key="result"))),
-])
+@pytest.mark.parametrize(
+    "circuit, expected",
+    [
+        (
+            BELL,
+            cirq.Circuit(
+                cirq.H(Q[0]),
+                cirq.CNOT(Q[0], Q[1]),
+                cirq.Moment(cirq.H(Q[0]), cirq.H(Q[1])),
+                cirq.measure(Q[0], Q[1], key="result"),
+            ),
+        ),
+        # Terminal measurements in several moments and under their own keys come back after the layer.
+        (
+            cirq.Circuit(
+                cirq.X(Q[2]), cirq.measure(Q[2], key="b"), cirq.Y(Q[0]), cirq.Y(Q[0]), cirq.measure(Q[0], key="a")
+            ),
+            cirq.Circuit(
+                cirq.X(Q[2]),
+                cirq.Y(Q[0]),
+                cirq.Y(Q[0]),
+                cirq.Moment(cirq.H(Q[0]), cirq.H(Q[2])),
+                cirq.Moment(cirq.measure(Q[2], key="b"), cirq.measure(Q[0], key="a")),
+            ),
+        ),
+        # Without measurements every qubit is measured under "result".
+        (
+            cirq.Circuit(cirq.X(Q[1]), cirq.Z(Q[0])),
+            cirq.Circuit(
+                cirq.X(Q[1]),
+                cirq.Z(Q[0]),
+                cirq.Moment(cirq.H(Q[0]), cirq.H(Q[1])),
+                cirq.measure(Q[0], Q[1], key="result"),
+            ),
+        ),
+    ],
+)
 def test_hadamard_basis_runs_a_copy_with_the_layer_before_the_measurements(circuit, expected):
     b = backend_with(Members(measurements={"result": [[0, 1]]}))
     before = circuit.copy()
@@ -361,8 +411,10 @@ def test_other_bases_run_the_circuit_as_it_is(ionq_service, backend, basis):
     before = BELL.copy()
     backend.measure_in_basis(BELL, *basis)
     [body] = ionq_service.submissions
-    assert body["input"] == serialized(BELL).input and body["metadata"] == {**serialized(BELL).metadata,
-                                                                             "shots": "1000"}
+    assert body["input"] == serialized(BELL).input and body["metadata"] == {
+        **serialized(BELL).metadata,
+        "shots": "1000",
+    }
     assert BELL == before
 
 
@@ -388,8 +440,11 @@ def test_measure_in_basis_runs_through_execute_circuit():
 
 
 def final_state(circuit, n):
-    return cirq.Simulator().simulate(cirq.drop_terminal_measurements(circuit),
-                                     qubit_order=cirq.LineQubit.range(n)).final_state_vector
+    return (
+        cirq.Simulator()
+        .simulate(cirq.drop_terminal_measurements(circuit), qubit_order=cirq.LineQubit.range(n))
+        .final_state_vector
+    )
 
 
 def assert_same(built, expected, n):
@@ -403,14 +458,17 @@ def b():
     return IonQQuantumBackend("offline-key")
 
 
-@pytest.mark.parametrize("vector, expected, n, state", [
-    (np.array([3.0, 4.0]), cirq.Circuit(cirq.ry(2 * np.arccos(0.6))(Q[0])), 1, [0.6, 0.8]),
-    ([-3, 4], cirq.Circuit(cirq.ry(2 * np.arccos(0.6))(Q[0])), 1, [0.6, 0.8]),  # the sign is not encoded
-    (np.array([0.6j, 0.8]), cirq.Circuit(cirq.ry(2 * np.arccos(0.6))(Q[0])), 1, [0.6, 0.8]),
-    (np.array([1.0, 1.0, 1.0]), cirq.Circuit([cirq.H(Q[0]), cirq.H(Q[1])]), 2, [0.5] * 4),
-    (np.arange(1, 9), cirq.Circuit([cirq.H(q) for q in Q[:3]]), 3, [8 ** -0.5] * 8),
-    (np.array([5.0]), cirq.Circuit(), 0, None),
-])
+@pytest.mark.parametrize(
+    "vector, expected, n, state",
+    [
+        (np.array([3.0, 4.0]), cirq.Circuit(cirq.ry(2 * np.arccos(0.6))(Q[0])), 1, [0.6, 0.8]),
+        ([-3, 4], cirq.Circuit(cirq.ry(2 * np.arccos(0.6))(Q[0])), 1, [0.6, 0.8]),  # the sign is not encoded
+        (np.array([0.6j, 0.8]), cirq.Circuit(cirq.ry(2 * np.arccos(0.6))(Q[0])), 1, [0.6, 0.8]),
+        (np.array([1.0, 1.0, 1.0]), cirq.Circuit([cirq.H(Q[0]), cirq.H(Q[1])]), 2, [0.5] * 4),
+        (np.arange(1, 9), cirq.Circuit([cirq.H(q) for q in Q[:3]]), 3, [8**-0.5] * 8),
+        (np.array([5.0]), cirq.Circuit(), 0, None),
+    ],
+)
 def test_amplitude_encode(b, vector, expected, n, state):
     built = b.amplitude_encode(vector)
     assert_same(built, expected, n)
@@ -457,8 +515,9 @@ def test_create_entangled_state_of_two_four_element_vectors(b):
 
 
 def test_create_entangled_state_with_one_vector_and_a_shorter_one(b):
-    assert_same(b.create_entangled_state([np.array([1.0, 1.0])]),
-                cirq.Circuit(cirq.ry(np.pi / 2)(Q[0]), cirq.H(Q[0])), 1)
+    assert_same(
+        b.create_entangled_state([np.array([1.0, 1.0])]), cirq.Circuit(cirq.ry(np.pi / 2)(Q[0]), cirq.H(Q[0])), 1
+    )
     # A shorter later vector leaves the rest of its block untouched.
     built = b.create_entangled_state([np.ones(4), np.array([0.0, 1.0])])
     expected = cirq.Circuit()
@@ -497,10 +556,11 @@ def oracle_marks(circuit):
     return sum(op == cirq.Z(Q[0]) for op in circuit.all_operations())
 
 
-@pytest.mark.parametrize("n, iterations", [(0, 0), (1, 1), (2, 1), (3, 2), (4, 3), (5, 4), (6, 6), (7, 8),
-                                           (8, 12), (10, 25)])
+@pytest.mark.parametrize(
+    "n, iterations", [(0, 0), (1, 1), (2, 1), (3, 2), (4, 3), (5, 4), (6, 6), (7, 8), (8, 12), (10, 25)]
+)
 def test_search_iterations(b, n, iterations):
-    built = b.quantum_tunneling_circuit(np.ones(2 ** n), "ignored", 1.0)
+    built = b.quantum_tunneling_circuit(np.ones(2**n), "ignored", 1.0)
     assert oracle_marks(built) == iterations
     ry_count = sum(isinstance(op.gate, cirq.Ry) for op in built.all_operations())
     assert ry_count == iterations * n + (1 if n == 1 else 0)
@@ -518,12 +578,15 @@ def test_controlled_z_by_width(b):
     assert sum(op == controlled for op in four.all_operations()) == 3
 
 
-@pytest.mark.parametrize("barrier, angle, rounded", [
-    (0, np.pi, 3.1416),  # a full flip
-    (0.5, 2 * math.asin(math.exp(-1)), 0.7532),
-    (2, 2 * math.asin(math.exp(-2)), 0.2714),
-    (float("inf"), 0.0, 0.0),
-])
+@pytest.mark.parametrize(
+    "barrier, angle, rounded",
+    [
+        (0, np.pi, 3.1416),  # a full flip
+        (0.5, 2 * math.asin(math.exp(-1)), 0.7532),
+        (2, 2 * math.asin(math.exp(-2)), 0.2714),
+        (float("inf"), 0.0, 0.0),
+    ],
+)
 def test_tunnelling_angle(b, barrier, angle, rounded):
     built = b.quantum_tunneling_circuit(np.ones(4), None, barrier)
     rotations = [op for op in built.all_operations() if isinstance(op.gate, cirq.Ry)]
@@ -535,8 +598,11 @@ def test_tunnelling_angle(b, barrier, angle, rounded):
 def test_target_plays_no_part(b):
     source = np.array([0.3, 0.4, 0.5, 0.6, 0.1])
     first = b.quantum_tunneling_circuit(source, np.array([1.0, 0.0]), 0.7)
-    assert first == b.quantum_tunneling_circuit(source, "anything", 0.7) == b.quantum_tunneling_circuit(
-        source=source, target=None, barrier=0.7)
+    assert (
+        first
+        == b.quantum_tunneling_circuit(source, "anything", 0.7)
+        == b.quantum_tunneling_circuit(source=source, target=None, barrier=0.7)
+    )
 
 
 def test_builders_change_nothing_and_call_no_service(b):
@@ -564,51 +630,63 @@ def test_builders_call_each_other_through_the_instance():
     t = Traced("k")
     t.create_entangled_state([np.ones(3), np.ones(2)])
     t.quantum_tunneling_circuit(np.ones(5), None, 0.0)
-    assert calls == [("encode", 3), ("decompose", 4, 2), ("encode", 2), ("decompose", 2, 1),
-                     ("encode", 5), ("decompose", 8, 3)]
+    assert calls == [
+        ("encode", 3),
+        ("decompose", 4, 2),
+        ("encode", 2),
+        ("decompose", 2, 1),
+        ("encode", 5),
+        ("decompose", 8, 3),
+    ]
 
 
 NAN = float("nan")
 
 
-@pytest.mark.parametrize("build, text", [
-    (lambda b: b.amplitude_encode(np.array([])), "empty"),
-    (lambda b: b.amplitude_encode([]), "empty"),
-    (lambda b: b.amplitude_encode(np.zeros(2)), "norm"),
-    (lambda b: b.amplitude_encode(np.zeros(5)), "norm"),
-    (lambda b: b.amplitude_encode(np.array([NAN, 1.0])), "norm"),
-    (lambda b: b.amplitude_encode(np.array([np.inf, 1.0])), "norm"),
-    (lambda b: b.amplitude_encode(np.array([1e200, 1e200])), "norm"),
-    (lambda b: b.amplitude_encode(np.ones((2, 2))), "one-dimensional"),
-    (lambda b: b.quantum_tunneling_circuit(np.array([]), None, 1.0), "empty"),
-    (lambda b: b.quantum_tunneling_circuit(np.zeros(4), None, 1.0), "norm"),
-    (lambda b: b.quantum_tunneling_circuit(np.ones(4), None, -0.5), "barrier"),
-    (lambda b: b.quantum_tunneling_circuit(np.ones(4), None, NAN), "barrier"),
-    (lambda b: b.create_entangled_state([]), "at least one vector"),
-    (lambda b: b.create_entangled_state([np.array([1.0])]), "at least 2 elements"),
-    (lambda b: b.create_entangled_state([np.array([])]), "at least 2 elements"),
-    (lambda b: b.create_entangled_state([np.ones(2), np.ones(3)]), "longer than the first"),
-    (lambda b: b.create_entangled_state([np.ones(4), np.ones(2), np.ones(8)]), "longer than the first"),
-    (lambda b: b.create_entangled_state([np.ones(2), np.array([])]), "empty"),
-    (lambda b: b.create_entangled_state([np.ones(2), np.zeros(2)]), "norm"),
-    (lambda b: b._decompose_to_native_gates(np.array([NAN, 0.0]), Q[:1]), "amplitude"),
-    (lambda b: b._decompose_to_native_gates(np.array([1.5, 0.0]), Q[:1]), "amplitude"),
-])
+@pytest.mark.parametrize(
+    "build, text",
+    [
+        (lambda b: b.amplitude_encode(np.array([])), "empty"),
+        (lambda b: b.amplitude_encode([]), "empty"),
+        (lambda b: b.amplitude_encode(np.zeros(2)), "norm"),
+        (lambda b: b.amplitude_encode(np.zeros(5)), "norm"),
+        (lambda b: b.amplitude_encode(np.array([NAN, 1.0])), "norm"),
+        (lambda b: b.amplitude_encode(np.array([np.inf, 1.0])), "norm"),
+        (lambda b: b.amplitude_encode(np.array([1e200, 1e200])), "norm"),
+        (lambda b: b.amplitude_encode(np.ones((2, 2))), "one-dimensional"),
+        (lambda b: b.quantum_tunneling_circuit(np.array([]), None, 1.0), "empty"),
+        (lambda b: b.quantum_tunneling_circuit(np.zeros(4), None, 1.0), "norm"),
+        (lambda b: b.quantum_tunneling_circuit(np.ones(4), None, -0.5), "barrier"),
+        (lambda b: b.quantum_tunneling_circuit(np.ones(4), None, NAN), "barrier"),
+        (lambda b: b.create_entangled_state([]), "at least one vector"),
+        (lambda b: b.create_entangled_state([np.array([1.0])]), "at least 2 elements"),
+        (lambda b: b.create_entangled_state([np.array([])]), "at least 2 elements"),
+        (lambda b: b.create_entangled_state([np.ones(2), np.ones(3)]), "longer than the first"),
+        (lambda b: b.create_entangled_state([np.ones(4), np.ones(2), np.ones(8)]), "longer than the first"),
+        (lambda b: b.create_entangled_state([np.ones(2), np.array([])]), "empty"),
+        (lambda b: b.create_entangled_state([np.ones(2), np.zeros(2)]), "norm"),
+        (lambda b: b._decompose_to_native_gates(np.array([NAN, 0.0]), Q[:1]), "amplitude"),
+        (lambda b: b._decompose_to_native_gates(np.array([1.5, 0.0]), Q[:1]), "amplitude"),
+    ],
+)
 @pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # numpy's norm of 1e200s
 def test_builders_refuse_input_that_would_give_nan_angles(b, build, text):
     with pytest.raises(ValueError, match=text):
         build(b)
 
 
-@pytest.mark.parametrize("build, name, expected, got", [
-    (lambda b: b._decompose_to_native_gates(np.ones(2), tuple(Q[:1])), "qubits", "list", "tuple"),
-    (lambda b: b._decompose_to_native_gates(np.ones(2), None), "qubits", "list", "NoneType"),
-    (lambda b: b.create_entangled_state((np.ones(2),)), "vectors", "list", "tuple"),
-    (lambda b: b.create_entangled_state(np.ones((2, 2))), "vectors", "list", "numpy.ndarray"),
-    (lambda b: b.quantum_tunneling_circuit(np.ones(2), None, "1.0"), "barrier", "float", "str"),
-    (lambda b: b.quantum_tunneling_circuit(np.ones(2), None, None), "barrier", "float", "NoneType"),
-    (lambda b: b.quantum_tunneling_circuit(np.ones(2), None, 1j), "barrier", "float", "complex"),
-])
+@pytest.mark.parametrize(
+    "build, name, expected, got",
+    [
+        (lambda b: b._decompose_to_native_gates(np.ones(2), tuple(Q[:1])), "qubits", "list", "tuple"),
+        (lambda b: b._decompose_to_native_gates(np.ones(2), None), "qubits", "list", "NoneType"),
+        (lambda b: b.create_entangled_state((np.ones(2),)), "vectors", "list", "tuple"),
+        (lambda b: b.create_entangled_state(np.ones((2, 2))), "vectors", "list", "numpy.ndarray"),
+        (lambda b: b.quantum_tunneling_circuit(np.ones(2), None, "1.0"), "barrier", "float", "str"),
+        (lambda b: b.quantum_tunneling_circuit(np.ones(2), None, None), "barrier", "float", "NoneType"),
+        (lambda b: b.quantum_tunneling_circuit(np.ones(2), None, 1j), "barrier", "float", "complex"),
+    ],
+)
 def test_builder_argument_kinds(b, build, name, expected, got):
     with pytest.raises(TypeError) as info:
         build(b)
@@ -617,7 +695,8 @@ def test_builder_argument_kinds(b, build, name, expected, got):
 
 def test_barrier_takes_any_real_number(b):
     assert b.quantum_tunneling_circuit(np.ones(2), None, np.float32(0.5)) == b.quantum_tunneling_circuit(
-        np.ones(2), None, 0.5)
+        np.ones(2), None, 0.5
+    )
     assert b.quantum_tunneling_circuit(np.ones(2), None, 2) == b.quantum_tunneling_circuit(np.ones(2), None, 2.0)
 
 

@@ -41,20 +41,27 @@ def run_sync(backend, shots):
 # (case, target, shots, job plan, what Job.results returns instead of the service's answer, error, message)
 CIRQ_CASES = [
     ("empty results", "simulator", 100, completed(), [], ValueError, "No results returned from IonQ job"),
-    ("unknown result shape", "simulator", 100, completed(), [object()], RuntimeError,
-     "Unexpected result format: <class 'object'>"),
-    ("zero shots", "qpu.aria-1", 0, completed_counts({"00": 5, "11": 5}), None, ZeroDivisionError,
-     "division by zero"),
-    ("failed job", "simulator", 100, failed("laser off"), None, RuntimeError,
-     "Job failed. Error message: laser off"),
+    (
+        "unknown result shape",
+        "simulator",
+        100,
+        completed(),
+        [object()],
+        RuntimeError,
+        "Unexpected result format: <class 'object'>",
+    ),
+    ("zero shots", "qpu.aria-1", 0, completed_counts({"00": 5, "11": 5}), None, ZeroDivisionError, "division by zero"),
+    ("failed job", "simulator", 100, failed("laser off"), None, RuntimeError, "Job failed. Error message: laser off"),
 ]
 
 
 @pytest.mark.parametrize("drive", [run_async, run_sync], ids=["asyncio.run", "execute_circuit_sync"])
-@pytest.mark.parametrize("case, target, shots, plan, results, error, message", CIRQ_CASES,
-                         ids=[c[0] for c in CIRQ_CASES])
-def test_cirq_adapter_failures_are_raised(ionq_service, monkeypatch, caplog, drive, case, target, shots, plan,
-                                          results, error, message):
+@pytest.mark.parametrize(
+    "case, target, shots, plan, results, error, message", CIRQ_CASES, ids=[c[0] for c in CIRQ_CASES]
+)
+def test_cirq_adapter_failures_are_raised(
+    ionq_service, monkeypatch, caplog, drive, case, target, shots, plan, results, error, message
+):
     from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
 
     ionq_service.plan(plan)
@@ -70,29 +77,41 @@ def test_cirq_adapter_failures_are_raised(ionq_service, monkeypatch, caplog, dri
 # (case, shots, job plan, replacement for the Qiskit result's get_counts, error, message)
 QISKIT_CASES = [
     ("empty results", 100, completed(), "no counts", "QiskitError", "No counts for experiment"),
-    ("unknown result shape", 100, completed(), lambda self, *a: [{"00": 1}], RuntimeError,
-     "Unexpected result format: <class 'list'>"),
+    (
+        "unknown result shape",
+        100,
+        completed(),
+        lambda self, *a: [{"00": 1}],
+        RuntimeError,
+        "Unexpected result format: <class 'list'>",
+    ),
     ("zero shots", 0, completed(), lambda self, *a: {"00": 1}, ZeroDivisionError, "division by zero"),
     ("failed job", 100, failed("ion lost", code="DeviceError"), None, "IonQJobFailureError", "ion lost"),
 ]
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning:qiskit_ionq")
-@pytest.mark.parametrize("case, shots, plan, get_counts, error, message", QISKIT_CASES,
-                         ids=[c[0] for c in QISKIT_CASES])
-def test_qiskit_adapter_failures_are_raised(ionq_service, monkeypatch, caplog, case, shots, plan, get_counts,
-                                            error, message):
+@pytest.mark.parametrize(
+    "case, shots, plan, get_counts, error, message", QISKIT_CASES, ids=[c[0] for c in QISKIT_CASES]
+)
+def test_qiskit_adapter_failures_are_raised(
+    ionq_service, monkeypatch, caplog, case, shots, plan, get_counts, error, message
+):
     qiskit_ionq = pytest.importorskip("qiskit_ionq")
     import qiskit.exceptions
     import qiskit.result
     from korvane.backends.qiskit_ionq_bridge import QiskitIonQBackend
 
     ionq_service.plan(plan)
-    error = {"QiskitError": qiskit.exceptions.QiskitError,
-             "IonQJobFailureError": qiskit_ionq.exceptions.IonQJobFailureError}.get(error, error)
+    error = {
+        "QiskitError": qiskit.exceptions.QiskitError,
+        "IonQJobFailureError": qiskit_ionq.exceptions.IonQJobFailureError,
+    }.get(error, error)
     if get_counts == "no counts":
+
         def get_counts(self, *args):
             raise qiskit.exceptions.QiskitError("No counts for experiment")
+
     if get_counts is not None:
         monkeypatch.setattr(qiskit.result.Result, "get_counts", get_counts)
     with pytest.raises(error) as info:
@@ -150,22 +169,39 @@ CIRQ_KIT = {"cirq execute", "cirq job result", "standalone"}
 # kit's KeyError is the cause); the others read nothing of what is missing and return the job's outcome.
 ANSWER_FAULTS = [
     ("no backend", completed(omit=("backend",)), 'the service\'s answer has no field "backend"', CIRQ_KIT, True),
-    ("no qubit count", completed(omit=("stats.qubits",)), 'the service\'s answer has no field "stats.qubits"',
-     CIRQ_KIT, True),
-    ("no shot count", completed(omit=("metadata.shots",)), 'the service\'s answer has no field "metadata.shots"',
-     set(ADAPTERS), "cirq"),
-    ("outcome beyond the qubits", JobPlan(probabilities={"0": 0.5, "7": 0.5}),
-     'histogram outcome "7" does not fit the job\'s 2 qubits', set(ADAPTERS), False),
+    (
+        "no qubit count",
+        completed(omit=("stats.qubits",)),
+        'the service\'s answer has no field "stats.qubits"',
+        CIRQ_KIT,
+        True,
+    ),
+    (
+        "no shot count",
+        completed(omit=("metadata.shots",)),
+        'the service\'s answer has no field "metadata.shots"',
+        set(ADAPTERS),
+        "cirq",
+    ),
+    (
+        "outcome beyond the qubits",
+        JobPlan(probabilities={"0": 0.5, "7": 0.5}),
+        'histogram outcome "7" does not fit the job\'s 2 qubits',
+        set(ADAPTERS),
+        False,
+    ),
 ]
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("target", ["simulator", "qpu.aria-1"])
 @pytest.mark.parametrize("adapter", list(ADAPTERS))
-@pytest.mark.parametrize("case, plan, text, refused_by, key_error_cause", ANSWER_FAULTS,
-                         ids=[c[0] for c in ANSWER_FAULTS])
-def test_answers_that_do_not_describe_the_job_fail_naming_job_and_field(ionq_service, caplog, target, adapter, case,
-                                                                        plan, text, refused_by, key_error_cause):
+@pytest.mark.parametrize(
+    "case, plan, text, refused_by, key_error_cause", ANSWER_FAULTS, ids=[c[0] for c in ANSWER_FAULTS]
+)
+def test_answers_that_do_not_describe_the_job_fail_naming_job_and_field(
+    ionq_service, caplog, target, adapter, case, plan, text, refused_by, key_error_cause
+):
     drive, logger, prefix = ADAPTERS[adapter]
     if adapter not in refused_by:
         assert drive(ionq_service, plan, target).counts == {"00": 100}
@@ -190,9 +226,14 @@ def kit_client_of(backend):
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
-@pytest.mark.parametrize("module, name", [("cirq_ionq_bridge", "CirqIonQBackend"),
-                                          ("qiskit_ionq_bridge", "QiskitIonQBackend"),
-                                          ("ionq_device", "IonQQuantumBackend")])
+@pytest.mark.parametrize(
+    "module, name",
+    [
+        ("cirq_ionq_bridge", "CirqIonQBackend"),
+        ("qiskit_ionq_bridge", "QiskitIonQBackend"),
+        ("ionq_device", "IonQQuantumBackend"),
+    ],
+)
 def test_a_watched_kit_client_is_freed_with_its_backend(ionq_service, module, name):
     if module == "qiskit_ionq_bridge":
         pytest.importorskip("qiskit_ionq")

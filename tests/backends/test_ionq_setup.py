@@ -24,11 +24,14 @@ def registered(manager):
     return list(manager._backends)
 
 
-@pytest.mark.parametrize("flags, names", [
-    ({}, ["ionq_sim_cirq", "ionq_aria_cirq"]),
-    ({"use_qiskit": True}, ["ionq_sim_cirq", "ionq_aria_cirq", "ionq_sim_qiskit"]),
-    ({"use_cirq": False, "use_qiskit": True}, ["ionq_sim_qiskit"]),
-])
+@pytest.mark.parametrize(
+    "flags, names",
+    [
+        ({}, ["ionq_sim_cirq", "ionq_aria_cirq"]),
+        ({"use_qiskit": True}, ["ionq_sim_cirq", "ionq_aria_cirq", "ionq_sim_qiskit"]),
+        ({"use_cirq": False, "use_qiskit": True}, ["ionq_sim_qiskit"]),
+    ],
+)
 @pytest.mark.asyncio
 async def test_standard_names(flags, names, ionq_service):
     manager = BackendManager()
@@ -38,7 +41,10 @@ async def test_standard_names(flags, names, ionq_service):
         cls, target, description = STANDARD[name]
         backend = manager.get_backend(name)
         assert type(backend) is cls and (backend.target, backend.api_key, backend.noise_model) == (
-            target, VALID_KEY, None)
+            target,
+            VALID_KEY,
+            None,
+        )
         assert manager._backend_metadata[name] == {"description": description}
         assert not backend.is_available()  # nothing is initialized here
     assert ionq_service.requests == []
@@ -64,8 +70,10 @@ async def test_setting_up_twice_overwrites_in_place(caplog):
     assert registered(manager) == ["ionq_sim_cirq", "ionq_aria_cirq"]
     assert manager.get_backend("ionq_sim_cirq") is not first
     warnings = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
-    assert warnings == ["Backend ionq_sim_cirq already registered, overwriting",
-                        "Backend ionq_aria_cirq already registered, overwriting"]
+    assert warnings == [
+        "Backend ionq_sim_cirq already registered, overwriting",
+        "Backend ionq_aria_cirq already registered, overwriting",
+    ]
     assert VALID_KEY not in caplog.text
 
 
@@ -75,7 +83,8 @@ async def test_a_missing_adapter_is_skipped_with_a_warning(monkeypatch, caplog):
     manager = await setup_ionq_devices(BackendManager(), VALID_KEY, use_qiskit=True)
     assert registered(manager) == ["ionq_sim_qiskit"]
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == [
-        "cirq-ionq not installed, skipping Cirq backends"]
+        "cirq-ionq not installed, skipping Cirq backends"
+    ]
 
 
 def test_arguments_are_checked_when_the_call_is_made_and_it_never_suspends():
@@ -134,8 +143,9 @@ def test_adapters_load_and_answer_without_the_vendor_kits():
     import subprocess
 
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    out = subprocess.run([sys.executable, "-c", WITHOUT_KITS], env=env, capture_output=True, text=True,
-                         timeout=60)
+    out = subprocess.run([sys.executable, "-c", WITHOUT_KITS], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["cirq-ionq not installed. Install with: pip install cirq-ionq",
-                                       "qiskit-ionq not installed. Install with: pip install qiskit-ionq"]
+    assert out.stdout.splitlines() == [
+        "cirq-ionq not installed. Install with: pip install cirq-ionq",
+        "qiskit-ionq not installed. Install with: pip install qiskit-ionq",
+    ]

@@ -31,7 +31,8 @@ SLACK = 1.5  # the worker thread's start, the kits' last pause between attempts
 def standalone(timeout, key="k"):
     q = cirq.LineQubit.range(2)
     return IonQQuantumBackend(key, timeout=timeout).execute_circuit(
-        cirq.Circuit(cirq.H(q[0]), cirq.measure(*q, key="result")), 10)
+        cirq.Circuit(cirq.H(q[0]), cirq.measure(*q, key="result")), 10
+    )
 
 
 def cirq_adapter(timeout, key="k"):
@@ -84,7 +85,8 @@ def test_a_service_that_does_not_answer_ends_at_the_timeout(adapter, fault, endp
     assert type(error) is expected
     text = time_out_text(error)
     assert text.startswith(f"IonQ service at {url}") and text.endswith(
-        f"did not answer within the time-out of {TIMEOUT} s"), text
+        f"did not answer within the time-out of {TIMEOUT} s"
+    ), text
 
 
 @pytest.mark.parametrize("adapter", ADAPTERS)

@@ -73,12 +73,13 @@ except TypeError as e:
 
 def test_module_loads_without_pennylane_and_construction_refuses():
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT], capture_output=True, text=True, env=env,
-                         timeout=60)
-    hint = ("PennyLane is required for LightningBackend. Install with: "
-            "pip install pennylane pennylane-lightning")
+    run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT], capture_output=True, text=True, env=env, timeout=60)
+    hint = "PennyLane is required for LightningBackend. Install with: pip install pennylane pennylane-lightning"
     assert run.stdout.splitlines() == [
-        "False None", hint, hint, "Argument 'device' has incorrect type (expected str, got int)",
+        "False None",
+        hint,
+        hint,
+        "Argument 'device' has incorrect type (expected str, got int)",
     ], run.stderr
 
 
@@ -90,10 +91,15 @@ def test_default_construction_creates_no_device(caplog):
     assert messages(caplog) == ["LightningBackend initialized (device=lightning.qubit)"]
 
 
-@pytest.mark.parametrize("kwargs, name", [
-    ({"device": 1}, "device"), ({"device": type("S", (str,), {})("x")}, "device"),
-    ({"wires": "3"}, "wires"), ({"shots": None}, "shots"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"device": 1}, "device"),
+        ({"device": type("S", (str,), {})("x")}, "device"),
+        ({"wires": "3"}, "wires"),
+        ({"shots": None}, "shots"),
+    ],
+)
 def test_argument_types_are_checked_first(monkeypatch, kwargs, name):
     monkeypatch.setattr(ls, "HAS_PENNYLANE", False)
     with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type"):
@@ -101,10 +107,14 @@ def test_argument_types_are_checked_first(monkeypatch, kwargs, name):
 
 
 @pytest.mark.skipif(lightning_gpu_installed(), reason="lightning.gpu works here")
-@pytest.mark.parametrize("make", [
-    lambda: ls.LightningBackend(device="lightning.gpu"), ls.create_lightning_simulator,
-    lambda: ls.LightningBackend(device="auto"),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: ls.LightningBackend(device="lightning.gpu"),
+        ls.create_lightning_simulator,
+        lambda: ls.LightningBackend(device="auto"),
+    ],
+)
 def test_gpu_request_falls_back_to_lightning_qubit(caplog, make):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         b = make()
@@ -114,7 +124,11 @@ def test_gpu_request_falls_back_to_lightning_qubit(caplog, make):
         "LightningBackend initialized (device=lightning.qubit)",
     ]
     assert (b.device_name, b._gpu_available, b._initialized, b.get_capabilities().max_qubits) == (
-        "lightning.qubit", False, True, 25)
+        "lightning.qubit",
+        False,
+        True,
+        25,
+    )
     assert b.execute(circuit(1, ("X", [0])), shots=3).metadata["gpu_used"] is False
 
 
@@ -124,8 +138,10 @@ def test_no_probe_for_other_device_names(caplog):
         cpu = ls.create_lightning_simulator(use_gpu=0)
     assert (odd.device_name, odd._gpu_available) == ("Lightning.GPU", False)
     assert cpu.device_name == "lightning.qubit"
-    assert messages(caplog) == ["LightningBackend initialized (device=Lightning.GPU)",
-                                "LightningBackend initialized (device=lightning.qubit)"]
+    assert messages(caplog) == [
+        "LightningBackend initialized (device=Lightning.GPU)",
+        "LightningBackend initialized (device=lightning.qubit)",
+    ]
 
 
 def test_a_working_gpu_device_is_used_for_every_run(monkeypatch, caplog):
@@ -145,8 +161,7 @@ def test_a_working_gpu_device_is_used_for_every_run(monkeypatch, caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         b = ls.LightningBackend(device="auto")
     assert made == [("lightning.gpu", {"wires": 2})]
-    assert messages(caplog) == ["Lightning GPU device available",
-                                "LightningBackend initialized (device=lightning.gpu)"]
+    assert messages(caplog) == ["Lightning GPU device available", "LightningBackend initialized (device=lightning.gpu)"]
     assert (b.device_name, b._gpu_available, b.get_capabilities().max_qubits) == ("lightning.gpu", True, 30)
     r = b.execute(circuit(2, ("X", [1])), shots=4)
     assert made[1:] == [("lightning.gpu", {"wires": 2, "shots": None})]
@@ -167,9 +182,15 @@ def test_device_factory(backend):
 def test_capabilities_are_a_new_record_each_call(backend):
     caps = backend.get_capabilities()
     assert caps == BackendCapabilities(
-        max_qubits=25, supported_gates=list(BackendGateType), backend_type=BackendType.SIMULATOR, supports_batching=True,
-        supports_shots=True, supports_state_vector=True, supports_density_matrix=False,
-        native_gates=NATIVE_GATES)
+        max_qubits=25,
+        supported_gates=list(BackendGateType),
+        backend_type=BackendType.SIMULATOR,
+        supports_batching=True,
+        supports_shots=True,
+        supports_state_vector=True,
+        supports_density_matrix=False,
+        native_gates=NATIVE_GATES,
+    )
     other = backend.get_capabilities()
     other.native_gates.clear()
     assert caps.native_gates == NATIVE_GATES
@@ -209,40 +230,51 @@ def test_closed_backend_refuses_to_run_but_computes_expectations(caplog):
 S2 = 2**-0.5
 
 
-@pytest.mark.parametrize("gates, expected", [
-    ([], []),
-    ([("H", [0]), ("CNOT", [0, 1])], [qml.Hadamard(0), qml.CNOT([0, 1])]),
-    ([("CNOT", [2, 0])], [qml.CNOT([2, 0])]),
-    ([("RY", [3], {"angle": 0.25})], [qml.RY(0.25, 3)]),
-    ([("RZ", [1, 2], {"angle": 1.0})], [qml.RZ(1.0, 1)]),  # extra targets of a rotation are ignored
-    ([("X", [0], None), ("X", [1], {})], [qml.PauliX(0), qml.PauliX(1)]),
-    ([("SX", [2]), ("TOFFOLI", [0, 1, 2]), ("CCX", [2, 1, 0])],
-     [qml.SX(2), qml.Toffoli([0, 1, 2]), qml.Toffoli([2, 1, 0])]),
-    ([("MS", [0, 1], {"angle": 0.3}), ("MS", [1, 0])],
-     [qml.IsingXX(0.3, [0, 1]), qml.IsingXX(math.pi / 4, [1, 0])]),
-    ([("GPI", [1], {"phi": 0.3})], [qml.QubitUnitary(np.array([[0, np.exp(-0.3j)], [np.exp(0.3j), 0]]), 1)]),
-    ([("GPI2", [0])], [qml.QubitUnitary(S2 * np.array([[1, -1j], [-1j, 1]]), 0)]),
-    ([("CNOT", [2], None, [0]), ("H", [0], None, [1, 2])],
-     [qml.CNOT([0, 2]), qml.ctrl(qml.Hadamard(0), [1, 2])]),
-    ([("TOFFOLI", [1, 3], None, [0])], [qml.Toffoli([1, 0, 3])]),
-])
+@pytest.mark.parametrize(
+    "gates, expected",
+    [
+        ([], []),
+        ([("H", [0]), ("CNOT", [0, 1])], [qml.Hadamard(0), qml.CNOT([0, 1])]),
+        ([("CNOT", [2, 0])], [qml.CNOT([2, 0])]),
+        ([("RY", [3], {"angle": 0.25})], [qml.RY(0.25, 3)]),
+        ([("RZ", [1, 2], {"angle": 1.0})], [qml.RZ(1.0, 1)]),  # extra targets of a rotation are ignored
+        ([("X", [0], None), ("X", [1], {})], [qml.PauliX(0), qml.PauliX(1)]),
+        (
+            [("SX", [2]), ("TOFFOLI", [0, 1, 2]), ("CCX", [2, 1, 0])],
+            [qml.SX(2), qml.Toffoli([0, 1, 2]), qml.Toffoli([2, 1, 0])],
+        ),
+        (
+            [("MS", [0, 1], {"angle": 0.3}), ("MS", [1, 0])],
+            [qml.IsingXX(0.3, [0, 1]), qml.IsingXX(math.pi / 4, [1, 0])],
+        ),
+        ([("GPI", [1], {"phi": 0.3})], [qml.QubitUnitary(np.array([[0, np.exp(-0.3j)], [np.exp(0.3j), 0]]), 1)]),
+        ([("GPI2", [0])], [qml.QubitUnitary(S2 * np.array([[1, -1j], [-1j, 1]]), 0)]),
+        ([("CNOT", [2], None, [0]), ("H", [0], None, [1, 2])], [qml.CNOT([0, 2]), qml.ctrl(qml.Hadamard(0), [1, 2])]),
+        ([("TOFFOLI", [1, 3], None, [0])], [qml.Toffoli([1, 0, 3])]),
+    ],
+)
 def test_translation(backend, gates, expected):
     ops = backend._unified_to_pennylane(circuit(4, *gates))
     assert len(ops) == len(expected) and all(qml.equal(a, b) for a, b in zip(ops, expected)), ops
     assert qml.queuing.QueuingManager.active_context() is None
 
 
-@pytest.mark.parametrize("gate, message, devices", [
-    # Refused by the checks every simulator backend shares, before a device is made.
-    (Gate("sqrt_w", [0]), "Gate 1 has the gate type 'sqrt_w', which this backend cannot run", 0),
-    (Gate(GateType.MS, [0]), "Gate 1 (MS) needs 2 qubits, got 1", 0),
-    # Refused by the translation.
-    (Gate(GateType.SWAP, [0, 1, 2]),
-     "Unsupported gate configuration: Gate(GateType.SWAP, targets=[0, 1, 2])", 3),
-    (Gate(GateType.X, [0], {"phi": 1.0}),
-     "Unsupported gate configuration: Gate(GateType.X, targets=[0], parameters={'phi': 1.0})", 3),
-    (Gate(GateType.GPI, [0, 1]), "Unsupported gate configuration: Gate(GateType.GPI, targets=[0, 1])", 3),
-])
+@pytest.mark.parametrize(
+    "gate, message, devices",
+    [
+        # Refused by the checks every simulator backend shares, before a device is made.
+        (Gate("sqrt_w", [0]), "Gate 1 has the gate type 'sqrt_w', which this backend cannot run", 0),
+        (Gate(GateType.MS, [0]), "Gate 1 (MS) needs 2 qubits, got 1", 0),
+        # Refused by the translation.
+        (Gate(GateType.SWAP, [0, 1, 2]), "Unsupported gate configuration: Gate(GateType.SWAP, targets=[0, 1, 2])", 3),
+        (
+            Gate(GateType.X, [0], {"phi": 1.0}),
+            "Unsupported gate configuration: Gate(GateType.X, targets=[0], parameters={'phi': 1.0})",
+            3,
+        ),
+        (Gate(GateType.GPI, [0, 1]), "Unsupported gate configuration: Gate(GateType.GPI, targets=[0, 1])", 3),
+    ],
+)
 def test_gates_without_a_translation_stop_the_run_before_it_starts(caplog, gate, message, devices):
     b = ls.LightningBackend()
     c = circuit(3, ("X", [0]))
@@ -259,8 +291,10 @@ def test_gates_without_a_translation_stop_the_run_before_it_starts(caplog, gate,
 
 def test_core_parameters_give_their_values_once_bound(backend):
     c = circuit(2)
-    c.gates += [Gate(GateType.RY, [0], {"angle": Parameter("a", 0.5, is_symbolic=False)}),
-                Gate(GateType.GPI, [1], {"phi": Parameter("p", 0.0, is_symbolic=False)})]
+    c.gates += [
+        Gate(GateType.RY, [0], {"angle": Parameter("a", 0.5, is_symbolic=False)}),
+        Gate(GateType.GPI, [1], {"phi": Parameter("p", 0.0, is_symbolic=False)}),
+    ]
     ry, gpi = backend._unified_to_pennylane(c)
     assert qml.equal(ry, qml.RY(0.5, 0)) and qml.equal(gpi, qml.QubitUnitary(np.array([[0, 1], [1, 0]]), 1))
     symbolic = UnifiedCircuit(1)
@@ -279,19 +313,27 @@ def test_pennylane_refusals_propagate(backend):
 # ------------------------------------------------------------------ execution
 
 
-@pytest.mark.parametrize("n, gates, bits", [
-    (2, [("X", [0])], "10"),
-    (3, [("X", [0]), ("X", [2])], "101"),
-    (3, [], "000"),
-    (2, [("X", [0]), ("CNOT", [1, 0])], "10"),
-])
+@pytest.mark.parametrize(
+    "n, gates, bits",
+    [
+        (2, [("X", [0])], "10"),
+        (3, [("X", [0]), ("X", [2])], "101"),
+        (3, [], "000"),
+        (2, [("X", [0]), ("CNOT", [1, 0])], "10"),
+    ],
+)
 def test_every_declared_qubit_is_measured_qubit_0_leftmost(backend, n, gates, bits):
     r = backend.execute(circuit(n, *gates), shots=1000)
     assert isinstance(r, ExecutionResult)
     assert (r.counts, r.probabilities, r.total_shots) == ({bits: 1000}, {bits: 1.0}, 1000)
     assert r.samples.shape == (1000, n) and (r.samples == [int(b) for b in bits]).all()
-    assert list(r.metadata.items()) == [("backend", "lightning"), ("device", "lightning.qubit"),
-                                        ("shots", 1000), ("num_qubits", n), ("gpu_used", False)]
+    assert list(r.metadata.items()) == [
+        ("backend", "lightning"),
+        ("device", "lightning.qubit"),
+        ("shots", 1000),
+        ("num_qubits", n),
+        ("gpu_used", False),
+    ]
 
 
 def test_counts_are_ascending_and_sampled_from_the_right_distribution(backend, circuits):
@@ -317,10 +359,12 @@ def test_shot_counts_binding_and_argument_types(backend):
     assert backend.compute_expectation(p, "Z", {"t_0": math.pi}) == pytest.approx(-1.0)
     backend.execute(circuit(1), 10, {}), backend.execute(circuit(1), 10, None)
     assert calls == [{"t_0": math.pi}] * 2
-    for call, name in [(lambda: backend.execute(c, shots=None), "shots"),
-                       (lambda: backend.execute(c, parameters=type("D", (dict,), {})()), "parameters"),
-                       (lambda: backend.execute_batch((c,)), "circuits"),
-                       (lambda: backend.execute_batch([c], parameters=({},)), "parameters")]:
+    for call, name in [
+        (lambda: backend.execute(c, shots=None), "shots"),
+        (lambda: backend.execute(c, parameters=type("D", (dict,), {})()), "parameters"),
+        (lambda: backend.execute_batch((c,)), "circuits"),
+        (lambda: backend.execute_batch([c], parameters=({},)), "parameters"),
+    ]:
         with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
             call()
 
@@ -369,7 +413,8 @@ def test_state_vectors_and_z_agree_with_the_native_engine(backend, circuits):
         # Both apply the exact gates in double precision: equal including the global phase.
         np.testing.assert_allclose(state, expected, atol=1e-10, err_msg=name)
         assert backend.compute_expectation(circuits.core(n, gates), "Z") == pytest.approx(
-            circuits.z0(expected), abs=1e-10), name
+            circuits.z0(expected), abs=1e-10
+        ), name
 
 
 def test_sampled_counts_follow_the_exact_probabilities(backend, circuits):
@@ -409,6 +454,11 @@ def test_asynchronous_contract(backend):
 
     assert asyncio.run(run()).counts == {"01": 6}
     info = backend.get_backend_info()
-    assert info == {"backend": "lightning", "backend_type": "simulator", "version": qml.__version__,
-                    "device": "lightning.qubit", "gpu_used": False}
+    assert info == {
+        "backend": "lightning",
+        "backend_type": "simulator",
+        "version": qml.__version__,
+        "device": "lightning.qubit",
+        "gpu_used": False,
+    }
     assert backend.get_backend_info() is not info and backend.is_available() is True

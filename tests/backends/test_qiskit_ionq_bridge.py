@@ -19,8 +19,9 @@ pytestmark = pytest.mark.filterwarnings("ignore::qiskit_ionq.exceptions.IonQTran
 
 LOGGER = "korvane.backends.qiskit_ionq_bridge"
 NOT_INSTALLED = r"^qiskit-ionq not installed\. Install with: pip install qiskit-ionq$"
-MISSING_KEY = ("Failed to initialize Qiskit-IonQ backend: IonQ API key required "
-               "(pass api_key or set IONQ_API_KEY env var)")
+MISSING_KEY = (
+    "Failed to initialize Qiskit-IonQ backend: IonQ API key required (pass api_key or set IONQ_API_KEY env var)"
+)
 
 
 def circuit(n, *gates):
@@ -42,13 +43,16 @@ def backend(ionq_service):
 # -- set-up, capabilities, information and cost -------------------------------------------------------
 
 
-@pytest.mark.parametrize("given, variable, expected", [
-    ("arg-key", "env-key", "arg-key"),
-    (None, "env-key", "env-key"),
-    ("", "env-key", "env-key"),
-    ("", "", ""),
-    (None, None, None),
-])
+@pytest.mark.parametrize(
+    "given, variable, expected",
+    [
+        ("arg-key", "env-key", "arg-key"),
+        (None, "env-key", "env-key"),
+        ("", "env-key", "env-key"),
+        ("", "", ""),
+        (None, None, None),
+    ],
+)
 def test_key_precedence(monkeypatch, given, variable, expected):
     monkeypatch.delenv("IONQ_API_KEY", raising=False)
     if variable is not None:
@@ -65,17 +69,35 @@ def test_construction_checks_kinds():
             QiskitIonQBackend(*args)
 
 
-ALL_GATES = [G.HADAMARD, G.PAULI_X, G.PAULI_Y, G.PAULI_Z, G.RX, G.RY, G.RZ, G.PHASE, G.CNOT, G.CZ, G.SWAP,
-             G.S, G.T, G.TOFFOLI, G.MEASURE]
+ALL_GATES = [
+    G.HADAMARD,
+    G.PAULI_X,
+    G.PAULI_Y,
+    G.PAULI_Z,
+    G.RX,
+    G.RY,
+    G.RZ,
+    G.PHASE,
+    G.CNOT,
+    G.CZ,
+    G.SWAP,
+    G.S,
+    G.T,
+    G.TOFFOLI,
+    G.MEASURE,
+]
 
 
-@pytest.mark.parametrize("target, qubits, kind", [
-    ("simulator", 29, BackendType.SIMULATOR),
-    ("qpu.aria-1", 25, BackendType.QPU),
-    ("qpu.forte-1", 32, BackendType.QPU),
-    ("qpu.Aria-1", 11, BackendType.QPU),
-    ("Simulator", 11, BackendType.QPU),
-])
+@pytest.mark.parametrize(
+    "target, qubits, kind",
+    [
+        ("simulator", 29, BackendType.SIMULATOR),
+        ("qpu.aria-1", 25, BackendType.QPU),
+        ("qpu.forte-1", 32, BackendType.QPU),
+        ("qpu.Aria-1", 11, BackendType.QPU),
+        ("Simulator", 11, BackendType.QPU),
+    ],
+)
 def test_capabilities_info_and_cost(target, qubits, kind):
     b = QiskitIonQBackend("k", target)
     caps = b.get_capabilities()
@@ -84,8 +106,13 @@ def test_capabilities_info_and_cost(target, qubits, kind):
     assert caps.supported_gates == ALL_GATES and caps.native_gate_set == [G.RX, G.RY, G.RZ, G.CNOT]
     assert not caps.supports_mid_circuit_measurement and not caps.supports_reset
     info = b.get_backend_info()
-    assert info == {"provider": "IonQ", "sdk": "qiskit", "target": target, "version": qiskit.__version__,
-                    "backend_type": kind.value}
+    assert info == {
+        "provider": "IonQ",
+        "sdk": "qiskit",
+        "target": target,
+        "version": qiskit.__version__,
+        "backend_type": kind.value,
+    }
     ten = circuit(2, *[(G.PAULI_X, [0])] * 10, (G.MEASURE, [0]), (G.MEASURE, [1]))
     assert b.estimate_cost(ten, 1000) == (0.0 if kind is BackendType.SIMULATOR else 10000 * 1e-5)
     assert b.estimate_cost(circuit(1, (G.MEASURE, [0])), 1000) == 0.0
@@ -98,13 +125,16 @@ def test_version_without_qiskit(monkeypatch, caplog):
     assert warning.startswith("Could not determine Qiskit version: ")
 
 
-@pytest.mark.parametrize("target, asked", [
-    ("simulator", "ionq_simulator"),
-    ("qpu.aria-1", "ionq_qpu.aria-1"),
-    ("qpu.forte-1", "ionq_qpu.forte-1"),
-    ("qpu", "qpu"),
-    ("ionq_simulator", "ionq_simulator"),
-])
+@pytest.mark.parametrize(
+    "target, asked",
+    [
+        ("simulator", "ionq_simulator"),
+        ("qpu.aria-1", "ionq_qpu.aria-1"),
+        ("qpu.forte-1", "ionq_qpu.forte-1"),
+        ("qpu", "qpu"),
+        ("ionq_simulator", "ionq_simulator"),
+    ],
+)
 @pytest.mark.asyncio
 async def test_backend_names_asked_of_the_provider(ionq_service, monkeypatch, target, asked):
     seen = []
@@ -131,8 +161,11 @@ async def test_initialize_once_and_again_after_close(backend, caplog):
     assert (backend._provider, backend._backend, backend.is_available()) == (None, None, False)
     await backend.initialize()
     assert backend._provider is not provider
-    assert messages(caplog) == ["Initialized Qiskit-IonQ backend: simulator", "Closed Qiskit-IonQ backend",
-                                "Initialized Qiskit-IonQ backend: simulator"]
+    assert messages(caplog) == [
+        "Initialized Qiskit-IonQ backend: simulator",
+        "Closed Qiskit-IonQ backend",
+        "Initialized Qiskit-IonQ backend: simulator",
+    ]
 
 
 @pytest.mark.asyncio
@@ -189,28 +222,63 @@ def qc(n, *calls):
     return out
 
 
-@pytest.mark.parametrize("n, gates, expected", [
-    (1, [(G.MEASURE, [0]), (G.HADAMARD, [0])], [("h", 0), ("measure", 0, 0)]),
-    (3, [(G.MEASURE, [0, 1]), (G.MEASURE, [1, 2])], [("measure", [0, 1, 2], [0, 1, 2])]),
-    (3, [(G.PAULI_X, [0]), (G.MEASURE, [2])], [("x", 0), ("measure", 2, 2)]),
-    # Without MEASURE gates every qubit is measured, as on the Cirq adapter.
-    (2, [], [("measure", [0, 1], [0, 1])]),
-    (4, [(G.CNOT, [3, 1]), (G.HADAMARD, [2, 5]), (G.HADAMARD, [0], {"angle": 1.0})],
-     [("cx", 3, 1), ("h", 2), ("h", 0), ("measure", [0, 1, 2, 3], [0, 1, 2, 3])]),
-    (3, [(G.RX, [0], {"angle": 0.5, "theta": 2.0}), (G.PHASE, [1], {"angle": 0.25}), (G.TOFFOLI, [0, 1, 2]),
-         (G.CZ, [1, 2]), (G.SWAP, [0, 2]), (G.MEASURE, [0])],
-     [("rx", 0.5, 0), ("p", 0.25, 1), ("ccx", 0, 1, 2), ("cz", 1, 2), ("swap", 0, 2), ("measure", 0, 0)]),
-])
+@pytest.mark.parametrize(
+    "n, gates, expected",
+    [
+        (1, [(G.MEASURE, [0]), (G.HADAMARD, [0])], [("h", 0), ("measure", 0, 0)]),
+        (3, [(G.MEASURE, [0, 1]), (G.MEASURE, [1, 2])], [("measure", [0, 1, 2], [0, 1, 2])]),
+        (3, [(G.PAULI_X, [0]), (G.MEASURE, [2])], [("x", 0), ("measure", 2, 2)]),
+        # Without MEASURE gates every qubit is measured, as on the Cirq adapter.
+        (2, [], [("measure", [0, 1], [0, 1])]),
+        (
+            4,
+            [(G.CNOT, [3, 1]), (G.HADAMARD, [2, 5]), (G.HADAMARD, [0], {"angle": 1.0})],
+            [("cx", 3, 1), ("h", 2), ("h", 0), ("measure", [0, 1, 2, 3], [0, 1, 2, 3])],
+        ),
+        (
+            3,
+            [
+                (G.RX, [0], {"angle": 0.5, "theta": 2.0}),
+                (G.PHASE, [1], {"angle": 0.25}),
+                (G.TOFFOLI, [0, 1, 2]),
+                (G.CZ, [1, 2]),
+                (G.SWAP, [0, 2]),
+                (G.MEASURE, [0]),
+            ],
+            [("rx", 0.5, 0), ("p", 0.25, 1), ("ccx", 0, 1, 2), ("cz", 1, 2), ("swap", 0, 2), ("measure", 0, 0)],
+        ),
+    ],
+)
 def test_conversion_table(n, gates, expected, caplog):
     assert QiskitIonQBackend("k")._convert_to_qiskit(circuit(n, *gates)) == qc(n, *expected)
     assert messages(caplog) == []
 
 
 def test_every_gate_kind_is_translated():
-    gates = [(G.HADAMARD, [0]), (G.PAULI_X, [1]), (G.PAULI_Y, [0]), (G.PAULI_Z, [1]), (G.S, [0]), (G.T, [1]),
-             (G.RY, [0], {"angle": -1.0}), (G.RZ, [1], {"angle": 3.0}), (G.CNOT, [0, 1]), (G.MEASURE, [1])]
-    expected = [("h", 0), ("x", 1), ("y", 0), ("z", 1), ("s", 0), ("t", 1), ("ry", -1.0, 0), ("rz", 3.0, 1),
-                ("cx", 0, 1), ("measure", 1, 1)]
+    gates = [
+        (G.HADAMARD, [0]),
+        (G.PAULI_X, [1]),
+        (G.PAULI_Y, [0]),
+        (G.PAULI_Z, [1]),
+        (G.S, [0]),
+        (G.T, [1]),
+        (G.RY, [0], {"angle": -1.0}),
+        (G.RZ, [1], {"angle": 3.0}),
+        (G.CNOT, [0, 1]),
+        (G.MEASURE, [1]),
+    ]
+    expected = [
+        ("h", 0),
+        ("x", 1),
+        ("y", 0),
+        ("z", 1),
+        ("s", 0),
+        ("t", 1),
+        ("ry", -1.0, 0),
+        ("rz", 3.0, 1),
+        ("cx", 0, 1),
+        ("measure", 1, 1),
+    ]
     assert QiskitIonQBackend("k")._convert_to_qiskit(circuit(2, *gates)) == qc(2, *expected)
 
 
@@ -223,15 +291,18 @@ def test_unsupported_gates_warn(caplog):
     assert messages(caplog) == ["Unsupported gate type: GateType.MEASURE", "Unsupported gate type: h"]
 
 
-@pytest.mark.parametrize("gate, error", [
-    ((G.RX, [0], {"theta": 0.5}), KeyError),
-    ((G.RZ, [0], None), TypeError),
-    ((G.TOFFOLI, [0, 1]), IndexError),
-    ((G.CNOT, [0]), IndexError),
-    ((G.PAULI_X, [-1]), IndexError),  # Qiskit itself would wrap it to the last qubit
-    ((G.PAULI_X, [3]), IndexError),
-    ((G.MEASURE, [-1]), IndexError),
-])
+@pytest.mark.parametrize(
+    "gate, error",
+    [
+        ((G.RX, [0], {"theta": 0.5}), KeyError),
+        ((G.RZ, [0], None), TypeError),
+        ((G.TOFFOLI, [0, 1]), IndexError),
+        ((G.CNOT, [0]), IndexError),
+        ((G.PAULI_X, [-1]), IndexError),  # Qiskit itself would wrap it to the last qubit
+        ((G.PAULI_X, [3]), IndexError),
+        ((G.MEASURE, [-1]), IndexError),
+    ],
+)
 def test_conversion_failures(gate, error):
     with pytest.raises(error):
         QiskitIonQBackend("k")._convert_to_qiskit(circuit(3, gate))
@@ -249,14 +320,17 @@ class Result:
         return self._counts
 
 
-@pytest.mark.parametrize("counts, shots, expected, probabilities", [
-    ({"00": 480, "11": 520}, 1000, {"00": 480, "11": 520}, {"00": 0.48, "11": 0.52}),
-    # Qiskit puts classical bit 0 rightmost; the adapter puts qubit 0 first.
-    ({"001": 7}, 7, {"100": 7}, {"100": 1.0}),
-    ({"1 0": 5}, 10, {"01": 5}, {"01": 0.5}),
-    ({"0 1": 3, "01": 2}, 5, {"10": 5}, {"10": 1.0}),
-    ({"00": 490, "11": 500}, 1000, {"00": 490, "11": 500}, {"00": 0.49, "11": 0.5}),
-])
+@pytest.mark.parametrize(
+    "counts, shots, expected, probabilities",
+    [
+        ({"00": 480, "11": 520}, 1000, {"00": 480, "11": 520}, {"00": 0.48, "11": 0.52}),
+        # Qiskit puts classical bit 0 rightmost; the adapter puts qubit 0 first.
+        ({"001": 7}, 7, {"100": 7}, {"100": 1.0}),
+        ({"1 0": 5}, 10, {"01": 5}, {"01": 0.5}),
+        ({"0 1": 3, "01": 2}, 5, {"10": 5}, {"10": 1.0}),
+        ({"00": 490, "11": 500}, 1000, {"00": 490, "11": 500}, {"00": 0.49, "11": 0.5}),
+    ],
+)
 def test_convert_result(counts, shots, expected, probabilities):
     out = QiskitIonQBackend("k", "qpu.aria-1")._convert_result(Result(counts, job_id="j-1"), shots, None)
     assert (out.counts, out.probabilities, out.total_shots) == (expected, probabilities, shots)
@@ -264,12 +338,15 @@ def test_convert_result(counts, shots, expected, probabilities):
     assert QiskitIonQBackend("k")._convert_result(Result(counts), shots, None).metadata["job_id"] is None
 
 
-@pytest.mark.parametrize("result, shots, error", [
-    (Result({"01": 1}), 0, ZeroDivisionError),
-    (Result([{"0": 1}, {"1": 1}]), 2, RuntimeError),
-    (Result({"0x3": 1}), 1, RuntimeError),
-    (object(), 1, RuntimeError),
-])
+@pytest.mark.parametrize(
+    "result, shots, error",
+    [
+        (Result({"01": 1}), 0, ZeroDivisionError),
+        (Result([{"0": 1}, {"1": 1}]), 2, RuntimeError),
+        (Result({"0x3": 1}), 1, RuntimeError),
+        (object(), 1, RuntimeError),
+    ],
+)
 def test_convert_result_failures(result, shots, error):
     with pytest.raises(error):
         QiskitIonQBackend("k")._convert_result(result, shots, None)
@@ -278,10 +355,13 @@ def test_convert_result_failures(result, shots, error):
 # -- execution through the service ----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("target, plan, expected", [
-    ("simulator", completed({"10": 1.0}), {"10": 1000}),
-    ("qpu.aria-1", completed_counts({"10": 700, "01": 300}), {"10": 700, "01": 300}),
-])
+@pytest.mark.parametrize(
+    "target, plan, expected",
+    [
+        ("simulator", completed({"10": 1.0}), {"10": 1000}),
+        ("qpu.aria-1", completed_counts({"10": 700, "01": 300}), {"10": 700, "01": 300}),
+    ],
+)
 @pytest.mark.asyncio
 async def test_execution_end_to_end(ionq_service, target, plan, expected):
     ionq_service.plan(plan)
@@ -291,8 +371,11 @@ async def test_execution_end_to_end(ionq_service, target, plan, expected):
 
     [body] = ionq_service.submissions
     assert (body["backend"], body["shots"], body["metadata"]["shots"]) == (target, 1000, "1000")
-    assert body["input"]["circuit"] == [{"gate": "x", "targets": [0]}, {"gate": "h", "targets": [1]},
-                                        {"gate": "h", "targets": [1]}]
+    assert body["input"]["circuit"] == [
+        {"gate": "x", "targets": [0]},
+        {"gate": "h", "targets": [1]},
+        {"gate": "h", "targets": [1]},
+    ]
     assert body["name"].startswith("circuit-")  # the adapter gives no job name; the kit uses the circuit's
     assert (result.counts, result.total_shots) == (expected, 1000)
     [job_id] = ionq_service.jobs
@@ -318,8 +401,10 @@ async def test_failures_are_logged_and_raised(ionq_service, caplog):
     with pytest.raises(qiskit_ionq.exceptions.IonQAPIError) as denied:
         await wrong.execute_circuit(BELL)
     assert denied.value.status_code == 401
-    assert messages(caplog, logging.ERROR) == [f"Circuit execution failed: {info.value}",
-                                               f"Circuit execution failed: {denied.value}"]
+    assert messages(caplog, logging.ERROR) == [
+        f"Circuit execution failed: {info.value}",
+        f"Circuit execution failed: {denied.value}",
+    ]
 
 
 @pytest.mark.asyncio

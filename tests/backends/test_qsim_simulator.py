@@ -68,22 +68,28 @@ except TypeError as e:
 @pytest.mark.parametrize("blocked", ["qsimcirq", "cirq"])
 def test_module_loads_without_qsim_and_construction_refuses(blocked):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT, blocked], capture_output=True, text=True,
-                         env=env, timeout=60)
+    run = subprocess.run(
+        [sys.executable, "-c", GUARD_SCRIPT, blocked], capture_output=True, text=True, env=env, timeout=60
+    )
     hint = "qsim is required for QsimBackend. Install with: pip install qsimcirq"
     assert run.stdout.splitlines() == [
-        "False None", hint, hint,
+        "False None",
+        hint,
+        hint,
         "Argument 'num_threads' has incorrect type (expected int, got str)",
     ], run.stderr
 
 
-@pytest.mark.parametrize("num_threads, stored, cpu_threads, shown", [
-    (None, None, CORES, "auto"),
-    (0, 0, CORES, "auto"),
-    (4, 4, 4, "4"),
-    (2.9, 2, 2, "2"),
-    (-1, -1, CORES, "-1"),  # qsim fails every run with a negative count
-])
+@pytest.mark.parametrize(
+    "num_threads, stored, cpu_threads, shown",
+    [
+        (None, None, CORES, "auto"),
+        (0, 0, CORES, "auto"),
+        (4, 4, 4, "4"),
+        (2.9, 2, 2, "2"),
+        (-1, -1, CORES, "-1"),  # qsim fails every run with a negative count
+    ],
+)
 def test_thread_count_reaches_the_options(caplog, num_threads, stored, cpu_threads, shown):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         b = qs.QsimBackend(num_threads=num_threads, verbosity=2.5)
@@ -101,8 +107,11 @@ def test_arguments_are_checked_before_the_availability_test(monkeypatch):
     monkeypatch.setattr(qs, "HAS_QSIM", False)
     with pytest.raises(TypeError, match="'num_threads'"):
         qs.QsimBackend(num_threads=1j)
-    with pytest.raises(ImportError, match=r"^qsim is required for QsimBackend\. Install with: pip install "
-                                          r"qsimcirq$"):
+    with pytest.raises(
+        ImportError,
+        match=r"^qsim is required for QsimBackend\. Install with: pip install "
+        r"qsimcirq$",
+    ):
         qs.create_qsim_simulator(num_threads=1)
 
 
@@ -167,9 +176,15 @@ def test_gpu_simulator_that_cannot_run_falls_back_at_construction(monkeypatch, c
 def test_capabilities_are_a_new_fixed_record(backend):
     caps = backend.get_capabilities()
     assert caps == BackendCapabilities(
-        max_qubits=30, supported_gates=list(BackendGateType), backend_type=BackendType.SIMULATOR, supports_batching=True,
-        supports_shots=True, supports_state_vector=True, supports_density_matrix=False,
-        native_gates=NATIVE_GATES)
+        max_qubits=30,
+        supported_gates=list(BackendGateType),
+        backend_type=BackendType.SIMULATOR,
+        supports_batching=True,
+        supports_shots=True,
+        supports_state_vector=True,
+        supports_density_matrix=False,
+        native_gates=NATIVE_GATES,
+    )
     again = backend.get_capabilities()
     assert again is not caps and again.native_gates is not caps.native_gates
 
@@ -198,8 +213,12 @@ def test_closed_backend_refuses_to_run_without_logging(caplog):
     c = circuit(1, ("X", [0]))
     c.bind_parameters = lambda values: bound.append(values) or c
     caplog.clear()
-    for call in (lambda: b.execute(c), lambda: b.get_state_vector(c), lambda: b.execute_batch([c]),
-                 lambda: b.compute_expectation(c, "Z", {"t": 1.0})):
+    for call in (
+        lambda: b.execute(c),
+        lambda: b.get_state_vector(c),
+        lambda: b.execute_batch([c]),
+        lambda: b.compute_expectation(c, "Z", {"t": 1.0}),
+    ):
         with pytest.raises(RuntimeError, match="^QsimBackend not initialized$"):
             call()
     assert bound == [{"t": 1.0}] and messages(caplog) == []
@@ -209,19 +228,27 @@ def test_closed_backend_refuses_to_run_without_logging(caplog):
 # ------------------------------------------------------------------ execution
 
 
-@pytest.mark.parametrize("n, gates, bits", [
-    (2, [("X", [0]), ("CNOT", [1, 0])], "10"),
-    (3, [("X", [0]), ("X", [2])], "101"),  # qubit 1 idle, still measured
-    (2, [("X", [1])], "01"),
-    (3, [], "000"),
-])
+@pytest.mark.parametrize(
+    "n, gates, bits",
+    [
+        (2, [("X", [0]), ("CNOT", [1, 0])], "10"),
+        (3, [("X", [0]), ("X", [2])], "101"),  # qubit 1 idle, still measured
+        (2, [("X", [1])], "01"),
+        (3, [], "000"),
+    ],
+)
 def test_every_declared_qubit_is_measured_qubit_0_leftmost(backend, n, gates, bits):
     r = backend.execute(circuit(n, *gates), shots=40)
     assert isinstance(r, ExecutionResult)
     assert (r.counts, r.probabilities, r.total_shots) == ({bits: 40}, {bits: 1.0}, 40)
     assert r.samples.shape == (40, n) and (r.samples == [int(b) for b in bits]).all()
-    assert list(r.metadata.items()) == [("backend", "qsim"), ("shots", 40), ("num_qubits", n),
-                                        ("num_threads", 1), ("use_gpu", False)]
+    assert list(r.metadata.items()) == [
+        ("backend", "qsim"),
+        ("shots", 40),
+        ("num_qubits", n),
+        ("num_threads", 1),
+        ("use_gpu", False),
+    ]
 
 
 def test_bell_counts_are_ascending_and_sampled_from_the_right_distribution(backend, circuits):
@@ -241,12 +268,14 @@ def test_shot_counts_and_argument_types(backend):
     assert (empty.counts, empty.probabilities, empty.samples.shape) == ({"": 5}, {"": 1.0}, (5, 0))
     from collections import OrderedDict
 
-    for call, name in [(lambda: backend.execute(c, shots=None), "shots"),
-                       (lambda: backend.execute(c, shots="5"), "shots"),
-                       (lambda: backend.execute(c, parameters=OrderedDict()), "parameters"),
-                       (lambda: backend.execute_batch((c,)), "circuits"),
-                       (lambda: backend.execute_batch([c], parameters=({},)), "parameters"),
-                       (lambda: backend.compute_expectation(c, "Z", parameters=[]), "parameters")]:
+    for call, name in [
+        (lambda: backend.execute(c, shots=None), "shots"),
+        (lambda: backend.execute(c, shots="5"), "shots"),
+        (lambda: backend.execute(c, parameters=OrderedDict()), "parameters"),
+        (lambda: backend.execute_batch((c,)), "circuits"),
+        (lambda: backend.execute_batch([c], parameters=({},)), "parameters"),
+        (lambda: backend.compute_expectation(c, "Z", parameters=[]), "parameters"),
+    ]:
         with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
             call()
 
@@ -260,7 +289,7 @@ def with_samples(rows):
     def run(circuit, repetitions):
         start = sum(calls)
         calls.append(repetitions)
-        return types.SimpleNamespace(measurements={"result": rows[start:start + repetitions]})
+        return types.SimpleNamespace(measurements={"result": rows[start : start + repetitions]})
 
     b.simulator = types.SimpleNamespace(run=run, calls=calls)
     return b
@@ -281,10 +310,13 @@ def test_counting_agrees_with_a_counter_at_every_width(width):
     assert result.probabilities == {k: v / 3000 for k, v in expected}
 
 
-@pytest.mark.parametrize("n_qubits, width, calls", [
-    (1, 21, [10**6, 10**5]),  # wider than the binned rows, past one block of the count
-    (20, 20, [200_000, 200_000, 50_000]),  # a call holds about four million bits
-])
+@pytest.mark.parametrize(
+    "n_qubits, width, calls",
+    [
+        (1, 21, [10**6, 10**5]),  # wider than the binned rows, past one block of the count
+        (20, 20, [200_000, 200_000, 50_000]),  # a call holds about four million bits
+    ],
+)
 def test_many_shots_run_in_calls_of_bounded_repetitions(n_qubits, width, calls):
     from collections import Counter
 
@@ -320,7 +352,8 @@ def test_many_shots_hold_bounded_memory_and_stop_on_ctrl_c():
     again afterwards."""
     from builders.isolated import run_isolated
 
-    outcome = run_isolated("""
+    outcome = run_isolated(
+        """
         import resource
         from builders.interrupts import seconds_to_stop
         from korvane.backends.qsim_simulator import QsimBackend
@@ -335,7 +368,10 @@ def test_many_shots_hold_bounded_memory_and_stop_on_ctrl_c():
         grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
         stopped = seconds_to_stop(lambda: b.execute(c, shots=10**7), 1.0)
         print(grown, sum(counts.values()), stopped, sum(b.execute(c, shots=100).counts.values()))
-    """, timeout=180, memory=3 << 30)
+    """,
+        timeout=180,
+        memory=3 << 30,
+    )
     assert outcome.returncode == 0, outcome.describe()
     grown, total, stopped, after = outcome.stdout.split()
     assert (total, after) == ("3000000", "100"), outcome.stdout
@@ -349,7 +385,8 @@ def test_ctrl_c_stops_the_counting_of_samples():
     execution, and the backend counts again afterwards."""
     from builders.isolated import run_isolated
 
-    outcome = run_isolated("""
+    outcome = run_isolated(
+        """
         import logging, time, types
         import numpy as np
         from builders.interrupts import seconds_to_stop
@@ -371,7 +408,10 @@ def test_ctrl_c_stops_the_counting_of_samples():
         first = run()
         whole = time.perf_counter() - start
         print(whole, seconds_to_stop(run, whole / 5), run() == first, len(errors))
-    """, timeout=120, memory=4 << 30)
+    """,
+        timeout=120,
+        memory=4 << 30,
+    )
     assert outcome.returncode == 0, outcome.describe()
     whole, stopped, same, errors = outcome.stdout.split()
     assert stopped != "None" and float(stopped) < 1.0, outcome.stdout
@@ -494,7 +534,8 @@ def test_state_vectors_and_z_agree_with_the_native_engine(backend, circuits):
         assert state.shape == (2**n,), name
         np.testing.assert_allclose(circuits.aligned(state, expected), expected, atol=2e-6, err_msg=name)
         assert backend.compute_expectation(circuits.core(n, gates), "Z") == pytest.approx(
-            circuits.z0(expected), abs=2e-6), name
+            circuits.z0(expected), abs=2e-6
+        ), name
 
 
 def test_sampled_counts_follow_the_exact_probabilities(backend, circuits):
@@ -523,8 +564,13 @@ def test_asynchronous_contract():
     with pytest.raises(TypeError, match="'shots'"):
         b.execute_circuit(c, shots=None)
     info = b.get_backend_info()
-    assert info == {"backend": "qsim", "backend_type": "simulator", "version": qsimcirq.__version__,
-                    "num_threads": 1, "use_gpu": False}
+    assert info == {
+        "backend": "qsim",
+        "backend_type": "simulator",
+        "version": qsimcirq.__version__,
+        "num_threads": 1,
+        "use_gpu": False,
+    }
     assert b.get_backend_info() is not info and b.is_available() is True
 
 

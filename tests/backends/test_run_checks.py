@@ -32,8 +32,11 @@ AVAILABLE = r"more than the \d+ bytes of memory available$"
 
 @pytest.fixture(scope="module")
 def backends():
-    return {"mock": MockQuantumBackend(max_qubits=200), "qsim": QsimBackend(num_threads=1),
-            "lightning": LightningBackend()}
+    return {
+        "mock": MockQuantumBackend(max_qubits=200),
+        "qsim": QsimBackend(num_threads=1),
+        "lightning": LightningBackend(),
+    }
 
 
 def execute(backends, name, circuit, shots):
@@ -53,13 +56,23 @@ def bell():
 # (condition, {backend: (circuit, shots)}, exception, message): every backend listed gives that exception
 # with a message matching the pattern.
 SHOT_CASES = [
-    ("negative shots", {b: (lambda: bell(), -5) for b in ("mock", "qsim", "lightning")},
-     ValueError, r"^shots must be non-negative, got -5$"),
+    (
+        "negative shots",
+        {b: (lambda: bell(), -5) for b in ("mock", "qsim", "lightning")},
+        ValueError,
+        r"^shots must be non-negative, got -5$",
+    ),
     # The mock keeps one entry per distinct outcome, so its results outgrow memory only when wide.
-    ("results that do not fit",
-     {"mock": (lambda: UnifiedCircuit(100), 10**12), "qsim": (lambda: bell(), 10**12),
-      "lightning": (lambda: bell(), 10**12)},
-     MemoryError, r"^1000000000000 shots need \d+ bytes for their results, " + AVAILABLE),
+    (
+        "results that do not fit",
+        {
+            "mock": (lambda: UnifiedCircuit(100), 10**12),
+            "qsim": (lambda: bell(), 10**12),
+            "lightning": (lambda: bell(), 10**12),
+        },
+        MemoryError,
+        r"^1000000000000 shots need \d+ bytes for their results, " + AVAILABLE,
+    ),
 ]
 
 
@@ -93,6 +106,7 @@ def unbound_core():
 def unbound_qiskit():
     from qiskit import QuantumCircuit
     from qiskit.circuit import Parameter as QiskitParameter
+
     qc = QuantumCircuit(1)
     qc.rx(QiskitParameter("phi"), 0)
     return UnifiedCircuit.from_qiskit(qc)
@@ -100,35 +114,87 @@ def unbound_qiskit():
 
 # (condition, circuit, exception, message, max_qubits the backend's capabilities report, None as built)
 GATE_CASES = [
-    ("34 qubits", lambda: UnifiedCircuit(34), ValueError,
-     r"^Circuit has 34 qubits, more than the (25|30) this backend supports$", None),
+    (
+        "34 qubits",
+        lambda: UnifiedCircuit(34),
+        ValueError,
+        r"^Circuit has 34 qubits, more than the (25|30) this backend supports$",
+        None,
+    ),
     # 2**64 amplitudes: a byte count that wrapped round would pass the check.
-    ("64 qubits the capabilities allow", lambda: UnifiedCircuit(64), MemoryError,
-     r"^A state of 64 qubits needs more than 2\*\*64 bytes, " + AVAILABLE, 64),
-    ("unknown type", lambda: with_gate(1, Gate("hadamard", targets=[0])), ValueError,
-     r"^Gate 1 has the gate type 'hadamard', which this backend cannot run$", None),
-    ("backend vocabulary", lambda: with_gate(1, Gate(bp.GateType.HADAMARD, targets=[0])), ValueError,
-     r"^Gate 1 has the gate type <GateType.HADAMARD: 'h'>, which this backend cannot run$", None),
-    ("qubit outside", lambda: with_gate(2, Gate(GateType.H, targets=[5])), ValueError,
-     r"^Gate 1 \(H\) acts on qubit 5, outside the 2-qubit register$", None),
-    ("too few qubits", lambda: with_gate(2, Gate(GateType.CZ, targets=[0])), ValueError,
-     r"^Gate 1 \(CZ\) needs 2 qubits, got 1$", None),
-    ("no angle", lambda: with_gate(1, Gate(GateType.RY, targets=[0])), ValueError,
-     r"^Gate 1 \(RY\) has no 'angle' parameter$", None),
-    ("text angle", lambda: with_gate(1, Gate(GateType.RX, targets=[0], parameters={"angle": "0.5"})),
-     ValueError, r"^Gate 1 \(RX\) has an angle that is not a real number: '0.5'$", None),
-    ("unbound Parameter", unbound_core, ValueError,
-     r"^Gate 0 \(RX\) has the unbound parameter 'theta' as its angle$", None),
-    ("unbound Qiskit parameter", unbound_qiskit, ValueError,
-     r"^Gate 0 \(RX\) has the unbound parameter phi as its angle$", None),
+    (
+        "64 qubits the capabilities allow",
+        lambda: UnifiedCircuit(64),
+        MemoryError,
+        r"^A state of 64 qubits needs more than 2\*\*64 bytes, " + AVAILABLE,
+        64,
+    ),
+    (
+        "unknown type",
+        lambda: with_gate(1, Gate("hadamard", targets=[0])),
+        ValueError,
+        r"^Gate 1 has the gate type 'hadamard', which this backend cannot run$",
+        None,
+    ),
+    (
+        "backend vocabulary",
+        lambda: with_gate(1, Gate(bp.GateType.HADAMARD, targets=[0])),
+        ValueError,
+        r"^Gate 1 has the gate type <GateType.HADAMARD: 'h'>, which this backend cannot run$",
+        None,
+    ),
+    (
+        "qubit outside",
+        lambda: with_gate(2, Gate(GateType.H, targets=[5])),
+        ValueError,
+        r"^Gate 1 \(H\) acts on qubit 5, outside the 2-qubit register$",
+        None,
+    ),
+    (
+        "too few qubits",
+        lambda: with_gate(2, Gate(GateType.CZ, targets=[0])),
+        ValueError,
+        r"^Gate 1 \(CZ\) needs 2 qubits, got 1$",
+        None,
+    ),
+    (
+        "no angle",
+        lambda: with_gate(1, Gate(GateType.RY, targets=[0])),
+        ValueError,
+        r"^Gate 1 \(RY\) has no 'angle' parameter$",
+        None,
+    ),
+    (
+        "text angle",
+        lambda: with_gate(1, Gate(GateType.RX, targets=[0], parameters={"angle": "0.5"})),
+        ValueError,
+        r"^Gate 1 \(RX\) has an angle that is not a real number: '0.5'$",
+        None,
+    ),
+    (
+        "unbound Parameter",
+        unbound_core,
+        ValueError,
+        r"^Gate 0 \(RX\) has the unbound parameter 'theta' as its angle$",
+        None,
+    ),
+    (
+        "unbound Qiskit parameter",
+        unbound_qiskit,
+        ValueError,
+        r"^Gate 0 \(RX\) has the unbound parameter phi as its angle$",
+        None,
+    ),
 ]
 
 
 @pytest.mark.parametrize("backend_name", ["qsim", "lightning"])
-@pytest.mark.parametrize("make, error, message, max_qubits", [c[1:] for c in GATE_CASES],
-                         ids=[c[0] for c in GATE_CASES])
-def test_circuit_checks_are_worded_alike_on_both_simulators(backends, monkeypatch, backend_name, make, error,
-                                                            message, max_qubits):
+@pytest.mark.parametrize(
+    "make, error, message, max_qubits", [c[1:] for c in GATE_CASES], ids=[c[0] for c in GATE_CASES]
+)
+def test_circuit_checks_are_worded_alike_on_both_simulators(
+    backends, monkeypatch, backend_name, make, error, message, max_qubits
+):
     b = backends[backend_name]
     if max_qubits is not None:
         capabilities = dataclasses.replace(b.get_capabilities(), max_qubits=max_qubits)
@@ -147,8 +213,14 @@ def test_a_parameter_given_as_an_angle_is_named_and_bound(backends):
 
 def run_script(code, timeout=120, **kwargs):
     env = dict(os.environ, PYTHONPATH=SRC)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=env, **kwargs)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
+        **kwargs,
+    )
 
 
 def test_sizes_that_once_crashed_are_refused_in_a_subprocess():
@@ -203,10 +275,15 @@ def test_memory_refusals_under_an_address_space_cap():
     """)
     assert p.returncode == 0, p.stderr[-2000:]
     out = json.loads(p.stdout)
-    for text, start in zip(out, ["A state of 28 qubits needs 4294967296 bytes",
-                                 "A state of 25 qubits needs 1073741824 bytes",
-                                 "100000000 shots need 3200000000 bytes for their results",
-                                 "100000000 shots need 1600000000 bytes for their results"]):
+    for text, start in zip(
+        out,
+        [
+            "A state of 28 qubits needs 4294967296 bytes",
+            "A state of 25 qubits needs 1073741824 bytes",
+            "100000000 shots need 3200000000 bytes for their results",
+            "100000000 shots need 1600000000 bytes for their results",
+        ],
+    ):
         assert text.startswith(start + ", more than the ") and text.endswith(" bytes of memory available"), text
     assert out[4] == ["00", "11"]  # a small run still works under the cap
 
@@ -245,8 +322,9 @@ def test_ctrl_c_stops_long_native_loops(setup):
             print("interrupted")
     """)
     env = dict(os.environ, PYTHONPATH=SRC)
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         env=env)
+    p = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+    )
     try:
         assert p.stdout.readline() == "running\n"
         time.sleep(1.0)

@@ -36,8 +36,17 @@ def _random_mix(seed, n=4, length=24):
     """Seeded mix of plain and controlled gates (one to three controls) on n qubits."""
     rng = random.Random(seed)
     qc = QuantumCircuit(n)
-    bases = [HGate, XGate, YGate, ZGate, SGate, SXGate, lambda: RXGate(rng.uniform(-3, 3)),
-             lambda: RYGate(rng.uniform(-3, 3)), lambda: RZGate(rng.uniform(-3, 3))]
+    bases = [
+        HGate,
+        XGate,
+        YGate,
+        ZGate,
+        SGate,
+        SXGate,
+        lambda: RXGate(rng.uniform(-3, 3)),
+        lambda: RYGate(rng.uniform(-3, 3)),
+        lambda: RZGate(rng.uniform(-3, 3)),
+    ]
     for _ in range(length):
         base = rng.choice(bases)()
         n_controls = rng.choice([0, 0, 1, 1, 2, 3])
@@ -53,30 +62,55 @@ CASES = {
     "ch_pair_other_controls": lambda: _circuit(3, lambda qc: qc.ch(0, 1), lambda qc: qc.ch(2, 1)),
     "ch_ch_same_control": lambda: _circuit(3, lambda qc: qc.ch(2, 0), lambda qc: qc.ch(2, 0), lambda qc: qc.h(0)),
     "cy_shuffled": lambda: _circuit(3, lambda qc: qc.x(1), lambda qc: qc.cy(2, 0), lambda qc: qc.y(0)),
-    "crx_then_rx": lambda: _circuit(2, lambda qc: qc.rx(0.3, 0), lambda qc: qc.crx(0.7, 1, 0),
-                                    lambda qc: qc.rx(0.4, 0)),
+    "crx_then_rx": lambda: _circuit(
+        2, lambda qc: qc.rx(0.3, 0), lambda qc: qc.crx(0.7, 1, 0), lambda qc: qc.rx(0.4, 0)
+    ),
     "cry_after_h": lambda: _circuit(2, lambda qc: qc.h(0), lambda qc: qc.cry(1.1, 0, 1), lambda qc: qc.ry(0.4, 1)),
-    "crz_rz_crz": lambda: _circuit(3, lambda qc: qc.crz(0.5, 2, 1), lambda qc: qc.rz(-0.5, 1),
-                                   lambda qc: qc.crz(0.2, 2, 1), lambda qc: qc.crz(-0.2, 0, 1)),
-    "cs_s_cs": lambda: _circuit(2, lambda qc: qc.cs(1, 0), lambda qc: qc.s(0), lambda qc: qc.cs(1, 0),
-                                lambda qc: qc.cs(1, 0)),
-    "csx_sx": lambda: _circuit(3, lambda qc: qc.csx(0, 2), lambda qc: qc.sx(2), lambda qc: qc.csx(0, 2),
-                               lambda qc: qc.h(1)),
-    "cswap_swap": lambda: _circuit(3, lambda qc: qc.h(2), lambda qc: qc.cswap(2, 0, 1), lambda qc: qc.swap(0, 1),
-                                   lambda qc: qc.x(0)),
-    "ccz_z_h": lambda: _circuit(3, lambda qc: qc.h(0), lambda qc: qc.ccz(0, 2, 1), lambda qc: qc.z(1),
-                                lambda qc: qc.h(2)),
+    "crz_rz_crz": lambda: _circuit(
+        3,
+        lambda qc: qc.crz(0.5, 2, 1),
+        lambda qc: qc.rz(-0.5, 1),
+        lambda qc: qc.crz(0.2, 2, 1),
+        lambda qc: qc.crz(-0.2, 0, 1),
+    ),
+    "cs_s_cs": lambda: _circuit(
+        2, lambda qc: qc.cs(1, 0), lambda qc: qc.s(0), lambda qc: qc.cs(1, 0), lambda qc: qc.cs(1, 0)
+    ),
+    "csx_sx": lambda: _circuit(
+        3, lambda qc: qc.csx(0, 2), lambda qc: qc.sx(2), lambda qc: qc.csx(0, 2), lambda qc: qc.h(1)
+    ),
+    "cswap_swap": lambda: _circuit(
+        3, lambda qc: qc.h(2), lambda qc: qc.cswap(2, 0, 1), lambda qc: qc.swap(0, 1), lambda qc: qc.x(0)
+    ),
+    "ccz_z_h": lambda: _circuit(
+        3, lambda qc: qc.h(0), lambda qc: qc.ccz(0, 2, 1), lambda qc: qc.z(1), lambda qc: qc.h(2)
+    ),
     "two_control_rotations": lambda: _circuit(
-        4, _gate(_c(RZGate(0.9), 2), 3, 0, 1), lambda qc: qc.rz(0.2, 1), _gate(_c(RYGate(-1.3), 2), 1, 3, 2),
-        _gate(_c(HGate(), 2), 2, 0, 3)),
+        4,
+        _gate(_c(RZGate(0.9), 2), 3, 0, 1),
+        lambda qc: qc.rz(0.2, 1),
+        _gate(_c(RYGate(-1.3), 2), 1, 3, 2),
+        _gate(_c(HGate(), 2), 2, 0, 3),
+    ),
     "three_controls": lambda: _circuit(
-        5, lambda qc: qc.h(4), _gate(_c(XGate(), 3), 4, 1, 3, 0), _gate(_c(RYGate(0.3), 3), 0, 2, 4, 1),
-        _gate(_c(YGate(), 3), 1, 0, 3, 2), lambda qc: qc.cx(0, 4)),
-    "cch_ccswap": lambda: _circuit(4, _gate(_c(HGate(), 2), 3, 1, 0), _gate(_c(SwapGate(), 2), 0, 3, 2, 1),
-                                   lambda qc: qc.t(2)),
+        5,
+        lambda qc: qc.h(4),
+        _gate(_c(XGate(), 3), 4, 1, 3, 0),
+        _gate(_c(RYGate(0.3), 3), 0, 2, 4, 1),
+        _gate(_c(YGate(), 3), 1, 0, 3, 2),
+        lambda qc: qc.cx(0, 4),
+    ),
+    "cch_ccswap": lambda: _circuit(
+        4, _gate(_c(HGate(), 2), 3, 1, 0), _gate(_c(SwapGate(), 2), 0, 3, 2, 1), lambda qc: qc.t(2)
+    ),
     "rotations_every_axis": lambda: _circuit(
-        3, lambda qc: qc.crx(-0.8, 2, 0), lambda qc: qc.cry(0.6, 0, 1), lambda qc: qc.crz(1.7, 1, 2),
-        lambda qc: qc.rz(0.25, 2), lambda qc: qc.crz(1.7, 1, 2)),
+        3,
+        lambda qc: qc.crx(-0.8, 2, 0),
+        lambda qc: qc.cry(0.6, 0, 1),
+        lambda qc: qc.crz(1.7, 1, 2),
+        lambda qc: qc.rz(0.25, 2),
+        lambda qc: qc.crz(1.7, 1, 2),
+    ),
     "random_mix_1": lambda: _random_mix(1),
     "random_mix_2": lambda: _random_mix(2, n=5, length=30),
 }

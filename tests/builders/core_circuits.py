@@ -9,8 +9,7 @@ def build(n, *gates):
     """A circuit on n qubits from (name, targets[, angle]) triples, added through add_gate."""
     c = UnifiedCircuit(n)
     for name, targets, *angle in gates:
-        c.add_gate(getattr(GateType, name), targets=list(targets),
-                   parameters={"angle": angle[0]} if angle else None)
+        c.add_gate(getattr(GateType, name), targets=list(targets), parameters={"angle": angle[0]} if angle else None)
     return c
 
 

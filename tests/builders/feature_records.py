@@ -52,8 +52,9 @@ def variational(n, depth, rng, entanglement="full", bases=("Z", "X", "Y")):
 
 def bind(record, data):
     """A new record holding `data` under "data", as the extractor binds one input row."""
-    return QuantumCircuit(record.n_qubits, list(record.gates), {**record.parameters, "data": data},
-                          record.measurement_bases)
+    return QuantumCircuit(
+        record.n_qubits, list(record.gates), {**record.parameters, "data": data}, record.measurement_bases
+    )
 
 
 def random_gates(n, count, rng):

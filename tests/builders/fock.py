@@ -20,9 +20,9 @@ def ladder_matrices(modes):
 def fock_matrix(op, modes):
     """The matrix of a FermionOperator: each term's factors multiplied in written order."""
     a = ladder_matrices(modes)
-    m = np.zeros((2 ** modes, 2 ** modes), dtype=complex)
+    m = np.zeros((2**modes, 2**modes), dtype=complex)
     for key, c in op.terms.items():
-        t = np.eye(2 ** modes)
+        t = np.eye(2**modes)
         for mode, action in key:
             t = t @ (a[mode].conj().T if action else a[mode])
         m += c * t

@@ -19,7 +19,8 @@ def seconds_to_stop(run, delay):
     signal.signal(signal.SIGINT, signal.default_int_handler)
     with tempfile.NamedTemporaryFile("r") as stamp:
         sender = subprocess.Popen(
-            ["sh", "-c", f'sleep {delay:.3f}; date +%s.%N > "$1"; kill -INT {os.getpid()}', "sh", stamp.name])
+            ["sh", "-c", f'sleep {delay:.3f}; date +%s.%N > "$1"; kill -INT {os.getpid()}', "sh", stamp.name]
+        )
         try:
             run()
         except KeyboardInterrupt:
@@ -49,8 +50,9 @@ while time.monotonic() < end:
 def busy_cores(seconds, cores=None):
     """Keeps every core (or `cores` of them) busy for at most `seconds`, or until the block ends: one helper
     process that forks a spinning loop per core, its whole group killed on the way out."""
-    helper = subprocess.Popen([sys.executable, "-c", _BUSY, str(seconds), str(cores or os.cpu_count() or 2)],
-                              start_new_session=True)
+    helper = subprocess.Popen(
+        [sys.executable, "-c", _BUSY, str(seconds), str(cores or os.cpu_count() or 2)], start_new_session=True
+    )
     try:
         yield
     finally:

@@ -46,8 +46,14 @@ def run_isolated(code, timeout, memory, setup=""):
     script = textwrap.dedent(setup) + "\n" + _CAP.format(memory=int(memory)) + "\n" + textwrap.dedent(code)
     path = os.pathsep.join(p for p in (_KORVANE_ROOT, _TESTS_ROOT, os.environ.get("PYTHONPATH")) if p)
     env = dict(os.environ, PYTHONPATH=path)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=env, start_new_session=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", script],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+        start_new_session=True,
+    )
     try:
         out, err = child.communicate(timeout=timeout)
         return Outcome(child.returncode, out, err)

@@ -33,7 +33,7 @@ def test_attributes_are_held_by_reference():
     m = MolecularHamiltonian(h, g, 1)
     assert m.one_body is h and m.two_body is g and m.nuclear_repulsion == 1.0
     assert type(m.nuclear_repulsion) is float and m.n_orbitals == m.n_qubits == 3
-    h[0, 1] = 2.0                                     # later edits show in later conversions
+    h[0, 1] = 2.0  # later edits show in later conversions
     assert m.to_fermion_operator().terms == {(): 1.0, ((0, 1), (1, 0)): 2.0}
     with pytest.raises(TypeError, match="nuclear_repulsion"):
         MolecularHamiltonian(h, g, "1")
@@ -41,13 +41,16 @@ def test_attributes_are_held_by_reference():
         MolecularHamiltonian([[0.0]], g)
 
 
-@pytest.mark.parametrize("nuclear, one, expected", [
-    (0.0, {}, {}),
-    (1e-12, {}, {}),
-    (-0.5, {}, {(): -0.5}),
-    (0.0, {(0, 1): 1e-12, (1, 0): 2e-12}, {((1, 1), (0, 0)): 2e-12}),
-    (0.0, {(0, 0): 1e-12j + 1e-12}, {((0, 1), (0, 0)): 1e-12j + 1e-12}),   # magnitude, not parts
-])
+@pytest.mark.parametrize(
+    "nuclear, one, expected",
+    [
+        (0.0, {}, {}),
+        (1e-12, {}, {}),
+        (-0.5, {}, {(): -0.5}),
+        (0.0, {(0, 1): 1e-12, (1, 0): 2e-12}, {((1, 1), (0, 0)): 2e-12}),
+        (0.0, {(0, 0): 1e-12j + 1e-12}, {((0, 1), (0, 0)): 1e-12j + 1e-12}),  # magnitude, not parts
+    ],
+)
 def test_fermion_thresholds(nuclear, one, expected):
     assert hamiltonian(2, one, nuclear=nuclear).to_fermion_operator().terms == expected
 
@@ -62,8 +65,13 @@ def test_h2_maps_seven_terms_to_five_in_order():
     fermion = m.to_fermion_operator()
     assert len(fermion.terms) == 7
     qubit = m.to_qubit_operator()
-    assert list(qubit.terms.items()) == [((), 0.7151), (((0, "I"),), -0.625), (((0, "Z"),), 0.625),
-                                         (((1, "I"),), -0.625), (((1, "Z"),), 0.625)]
+    assert list(qubit.terms.items()) == [
+        ((), 0.7151),
+        (((0, "I"),), -0.625),
+        (((0, "Z"),), 0.625),
+        (((1, "I"),), -0.625),
+        (((1, "Z"),), 0.625),
+    ]
     # The reduced mapping keeps no two-body term: the spectrum is the one-body part's.
     assert np.linalg.eigvalsh(qubit.to_matrix(2))[0] == pytest.approx(0.7151 - 2.5)
 
@@ -80,22 +88,36 @@ def test_lih_qubit_terms():
         assert terms[key] == pytest.approx(value, abs=1e-15)
 
 
-@pytest.mark.parametrize("build, fermion_terms, qubit_terms", [
-    (create_h2_hamiltonian, 7, 5), (create_lih_hamiltonian, 25, 17), (create_beh2_hamiltonian, 43, 13)])
+@pytest.mark.parametrize(
+    "build, fermion_terms, qubit_terms",
+    [(create_h2_hamiltonian, 7, 5), (create_lih_hamiltonian, 25, 17), (create_beh2_hamiltonian, 43, 13)],
+)
 def test_preset_term_counts(build, fermion_terms, qubit_terms):
     m = build()
     assert len(m.to_fermion_operator().terms) == fermion_terms and len(m.to_qubit_operator().terms) == qubit_terms
 
 
-@pytest.mark.parametrize("fermion, expected", [
-    ({((2, 1), (2, 0)): 2.0}, {((2, "I"),): 1.0, ((2, "Z"),): -1.0}),
-    ({((0, 1), (1, 0)): 1, ((1, 1), (0, 0)): 1},
-     {((0, "X"), (1, "X")): 0.25, ((0, "Y"), (1, "Y")): 0.25, ((1, "X"), (0, "X")): 0.25,
-      ((1, "Y"), (0, "Y")): 0.25}),
-    ({((0, 0), (1, 1)): 1, ((3, 1),): 1, ((0, 1), (1, 1), (1, 0), (0, 0)): 1}, {}),
-    ({(): 3, ((0, 1), (0, 0)): 1, ((0, 1), (0, 0), (0, 1), (0, 0)): 5}, {(): 3, ((0, "I"),): 0.5, ((0, "Z"),): -0.5}),
-    ({}, {}),
-])
+@pytest.mark.parametrize(
+    "fermion, expected",
+    [
+        ({((2, 1), (2, 0)): 2.0}, {((2, "I"),): 1.0, ((2, "Z"),): -1.0}),
+        (
+            {((0, 1), (1, 0)): 1, ((1, 1), (0, 0)): 1},
+            {
+                ((0, "X"), (1, "X")): 0.25,
+                ((0, "Y"), (1, "Y")): 0.25,
+                ((1, "X"), (0, "X")): 0.25,
+                ((1, "Y"), (0, "Y")): 0.25,
+            },
+        ),
+        ({((0, 0), (1, 1)): 1, ((3, 1),): 1, ((0, 1), (1, 1), (1, 0), (0, 0)): 1}, {}),
+        (
+            {(): 3, ((0, 1), (0, 0)): 1, ((0, 1), (0, 0), (0, 1), (0, 0)): 5},
+            {(): 3, ((0, "I"),): 0.5, ((0, "Z"),): -0.5},
+        ),
+        ({}, {}),
+    ],
+)
 def test_mapping_goldens(fermion, expected):
     op = FermionOperator(fermion)
     result = jordan_wigner_transform(op)
@@ -108,7 +130,7 @@ def test_number_and_adjacent_hopping_terms_match_their_matrices():
     number = jordan_wigner_transform(FermionOperator({((0, 1), (0, 0)): 1})).to_matrix(1)
     np.testing.assert_allclose(number, (np.eye(2) - z) / 2)
     lower = np.array([[0, 1], [0, 0]])
-    a0, a1 = np.kron(lower, np.eye(2)), np.kron(z, lower)      # Jordan-Wigner ladders on two modes
+    a0, a1 = np.kron(lower, np.eye(2)), np.kron(z, lower)  # Jordan-Wigner ladders on two modes
     hopping = FermionOperator({((0, 1), (1, 0)): 1, ((1, 1), (0, 0)): 1})
     np.testing.assert_allclose(jordan_wigner_transform(hopping).to_matrix(2), a0.T @ a1 + a1.T @ a0, atol=1e-15)
 
@@ -187,21 +209,33 @@ def test_full_transform_matches_the_fock_matrix(seed):
         assert abs(c) > 1e-12 and type(c) is complex
 
 
-@pytest.mark.parametrize("terms, expected", [
-    ({((0, 1), (0, 0)): 1}, {(): 0.5, ((0, "Z"),): -0.5}),
-    # Hopping past mode 1 carries its Z, and one direction alone keeps the imaginary cross terms ...
-    ({((0, 1), (2, 0)): 1}, {((0, "X"), (1, "Z"), (2, "X")): 0.25, ((0, "X"), (1, "Z"), (2, "Y")): 0.25j,
-                             ((0, "Y"), (1, "Z"), (2, "X")): -0.25j, ((0, "Y"), (1, "Z"), (2, "Y")): 0.25}),
-    # ... which cancel against the partner term and are left out.
-    ({((0, 1), (2, 0)): 1, ((2, 1), (0, 0)): 1}, {((0, "X"), (1, "Z"), (2, "X")): 0.5,
-                                                  ((0, "Y"), (1, "Z"), (2, "Y")): 0.5}),
-    ({((1, 1), (1, 1)): 2.0, (): 3}, {(): 3}),              # a+ a+ on one mode vanishes
-    ({}, {}),
-    # Strings are kept while their coefficient exceeds 1e-12.
-    ({((0, 1), (0, 0)): 1e-8}, {(): 5e-9, ((0, "Z"),): -5e-9}),
-    ({((0, 1), (0, 0)): 2.2e-12}, {(): 1.1e-12, ((0, "Z"),): -1.1e-12}),
-    ({((0, 1), (0, 0)): 2e-12}, {}),
-])
+@pytest.mark.parametrize(
+    "terms, expected",
+    [
+        ({((0, 1), (0, 0)): 1}, {(): 0.5, ((0, "Z"),): -0.5}),
+        # Hopping past mode 1 carries its Z, and one direction alone keeps the imaginary cross terms ...
+        (
+            {((0, 1), (2, 0)): 1},
+            {
+                ((0, "X"), (1, "Z"), (2, "X")): 0.25,
+                ((0, "X"), (1, "Z"), (2, "Y")): 0.25j,
+                ((0, "Y"), (1, "Z"), (2, "X")): -0.25j,
+                ((0, "Y"), (1, "Z"), (2, "Y")): 0.25,
+            },
+        ),
+        # ... which cancel against the partner term and are left out.
+        (
+            {((0, 1), (2, 0)): 1, ((2, 1), (0, 0)): 1},
+            {((0, "X"), (1, "Z"), (2, "X")): 0.5, ((0, "Y"), (1, "Z"), (2, "Y")): 0.5},
+        ),
+        ({((1, 1), (1, 1)): 2.0, (): 3}, {(): 3}),  # a+ a+ on one mode vanishes
+        ({}, {}),
+        # Strings are kept while their coefficient exceeds 1e-12.
+        ({((0, 1), (0, 0)): 1e-8}, {(): 5e-9, ((0, "Z"),): -5e-9}),
+        ({((0, 1), (0, 0)): 2.2e-12}, {(): 1.1e-12, ((0, "Z"),): -1.1e-12}),
+        ({((0, 1), (0, 0)): 2e-12}, {}),
+    ],
+)
 def test_full_transform_goldens(terms, expected):
     result = jordan_wigner_transform_full(FermionOperator(terms)).terms
     assert result.keys() == expected.keys()
@@ -209,20 +243,26 @@ def test_full_transform_goldens(terms, expected):
         assert result[key] == pytest.approx(c, abs=1e-15)
 
 
-@pytest.mark.parametrize("key, message", [
-    (((0, 2),), "an action is 1 .creation. or 0 .annihilation., not 2"),
-    (((-1, 0),), "a mode is 0 or more, not -1"),
-])
+@pytest.mark.parametrize(
+    "key, message",
+    [
+        (((0, 2),), "an action is 1 .creation. or 0 .annihilation., not 2"),
+        (((-1, 0),), "a mode is 0 or more, not -1"),
+    ],
+)
 def test_full_transform_refuses_bad_factors(key, message):
     with pytest.raises(ValueError, match=message):
         jordan_wigner_transform_full(FermionOperator({key: 1.0}))
 
 
-@pytest.mark.parametrize("build, modes, ground", [
-    (create_h2_hamiltonian, 2, -2.4494),
-    (create_lih_hamiltonian, 4, -11.7),
-    (create_beh2_hamiltonian, 6, -24.7),
-])
+@pytest.mark.parametrize(
+    "build, modes, ground",
+    [
+        (create_h2_hamiltonian, 2, -2.4494),
+        (create_lih_hamiltonian, 4, -11.7),
+        (create_beh2_hamiltonian, 6, -24.7),
+    ],
+)
 def test_presets_complete_hamiltonians_are_their_fermion_operators(build, modes, ground):
     molecule = build()
     fermion = molecule.to_fermion_operator()
@@ -232,4 +272,4 @@ def test_presets_complete_hamiltonians_are_their_fermion_operators(build, modes,
     energy = np.linalg.eigvalsh(complete)[0]
     assert energy == pytest.approx(np.linalg.eigvalsh(exact)[0], abs=1e-10)
     assert energy == pytest.approx(ground, abs=0.05)
-    assert np.linalg.eigvalsh(molecule.to_qubit_operator().to_matrix(modes))[0] > energy + 0.5   # the reduced one
+    assert np.linalg.eigvalsh(molecule.to_qubit_operator().to_matrix(modes))[0] > energy + 0.5  # the reduced one

@@ -12,8 +12,7 @@ from qiskit.quantum_info import SparsePauliOp
 
 from builders.fock import fock_matrix
 
-PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
-         "Z": np.diag([1.0, -1.0])}
+PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1.0, -1.0])}
 
 
 def q(*pairs, c=1.0):
@@ -22,7 +21,7 @@ def q(*pairs, c=1.0):
 
 def kron_matrix(op, n):
     """The operator's matrix by explicit Kronecker products, qubit 0 the leftmost factor."""
-    m = np.zeros((2 ** n, 2 ** n), dtype=complex)
+    m = np.zeros((2**n, 2**n), dtype=complex)
     for key, c in op.terms.items():
         labels = ["I"] * n
         for qubit, label in key:
@@ -66,15 +65,18 @@ def test_records_are_dataclasses_holding_their_dictionary():
 X0, Z1 = ((0, "X"),), ((1, "Z"),)
 
 
-@pytest.mark.parametrize("a, b, expected", [
-    ({}, {}, {}),
-    ({X0: 1.0}, {X0: -1.0}, {}),                                 # exact cancellation removes the key
-    ({X0: 1e-12, Z1: -1e-12j}, {}, {}),                         # |c| = 1e-12 is dropped ...
-    ({X0: 1.1e-12}, {}, {X0: 1.1e-12}),                         # ... slightly above stays
-    ({X0: math.nan, Z1: 2}, {}, {Z1: 2}),                       # NaN fails the comparison
-    ({X0: 1e-13, Z1: 1}, {}, {Z1: 1}),                          # a's own negligible entries go too
-    ({Z1: 1, X0: 2}, {(): 3, X0: 1}, {Z1: 1, X0: 3, (): 3}),    # a's order, then b's new keys
-])
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ({}, {}, {}),
+        ({X0: 1.0}, {X0: -1.0}, {}),  # exact cancellation removes the key
+        ({X0: 1e-12, Z1: -1e-12j}, {}, {}),  # |c| = 1e-12 is dropped ...
+        ({X0: 1.1e-12}, {}, {X0: 1.1e-12}),  # ... slightly above stays
+        ({X0: math.nan, Z1: 2}, {}, {Z1: 2}),  # NaN fails the comparison
+        ({X0: 1e-13, Z1: 1}, {}, {Z1: 1}),  # a's own negligible entries go too
+        ({Z1: 1, X0: 2}, {(): 3, X0: 1}, {Z1: 1, X0: 3, (): 3}),  # a's order, then b's new keys
+    ],
+)
 def test_addition(a, b, expected):
     left, right = QubitOperator(dict(a)), QubitOperator(dict(b))
     total = left + right
@@ -113,22 +115,25 @@ def test_matrix_goldens():
     np.testing.assert_array_equal(np.diag(q((1, "Z")).to_matrix(2)), [1, -1, 1, -1])
     xy = q((0, "X"), (1, "Y")).to_matrix(2)
     assert xy[0, 3] == xy[2, 1] == -1j and xy[1, 2] == xy[3, 0] == 1j
-    np.testing.assert_array_equal(q((0, "X"), (0, "Z")).to_matrix(1), PAULI["Z"])   # the last pair wins
+    np.testing.assert_array_equal(q((0, "X"), (0, "Z")).to_matrix(1), PAULI["Z"])  # the last pair wins
     np.testing.assert_array_equal(q((-1, "Z")).to_matrix(2), q((1, "Z")).to_matrix(2))
     np.testing.assert_array_equal(QubitOperator({(): 1, ((0, "I"),): 1}).to_matrix(1), 2 * np.eye(2))
 
 
-@pytest.mark.parametrize("terms, n, error, message", [
-    ({((0, "X"),): 1}, 0, IndexError, "list assignment index out of range"),
-    ({((2, "X"),): 1}, 2, IndexError, "list assignment index out of range"),
-    ({((-3, "X"),): 1}, 2, IndexError, "list assignment index out of range"),
-    ({((0, "W"),): 1}, 1, KeyError, "'W'"),
-    ({((0,),): 1}, 1, ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
-    ({((0, "X", 1),): 1}, 1, ValueError, r"too many values to unpack \(expected 2\)"),
-    ({((0.5, "X"),): 1}, 1, TypeError, "list indices must be integers or slices, not float"),
-    ({}, -1, TypeError, "'float' object cannot be interpreted as an integer"),
-    ({}, "2", TypeError, r"Argument 'n_qubits' has incorrect type \(expected int, got str\)"),
-])
+@pytest.mark.parametrize(
+    "terms, n, error, message",
+    [
+        ({((0, "X"),): 1}, 0, IndexError, "list assignment index out of range"),
+        ({((2, "X"),): 1}, 2, IndexError, "list assignment index out of range"),
+        ({((-3, "X"),): 1}, 2, IndexError, "list assignment index out of range"),
+        ({((0, "W"),): 1}, 1, KeyError, "'W'"),
+        ({((0,),): 1}, 1, ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+        ({((0, "X", 1),): 1}, 1, ValueError, r"too many values to unpack \(expected 2\)"),
+        ({((0.5, "X"),): 1}, 1, TypeError, "list indices must be integers or slices, not float"),
+        ({}, -1, TypeError, "'float' object cannot be interpreted as an integer"),
+        ({}, "2", TypeError, r"Argument 'n_qubits' has incorrect type \(expected int, got str\)"),
+    ],
+)
 def test_matrix_errors(terms, n, error, message):
     with pytest.raises(error, match=message):
         QubitOperator(terms).to_matrix(n)
@@ -164,7 +169,7 @@ def test_matrix_matches_qiskit_and_kronecker_products(seed):
         letters = ["I"] * n
         for qubit, label in key:
             letters[qubit] = label
-        labels.append("".join(letters))   # character k is qubit k: both put qubit 0 in the leftmost factor
+        labels.append("".join(letters))  # character k is qubit k: both put qubit 0 in the leftmost factor
         coeffs.append(c)
     m = op.to_matrix(n)
     np.testing.assert_allclose(m, SparsePauliOp(labels, coeffs).to_matrix(), atol=1e-12)
@@ -199,13 +204,16 @@ def test_pauli_brackets_match_matrix_products(seed):
 # -- normal ordering -------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("word, expected", [
-    (((0, 0), (0, 1)), {(): 1, ((0, 1), (0, 0)): -1}),
-    (((0, 0), (1, 0)), {((1, 0), (0, 0)): -1}),
-    (((0, 1), (1, 1)), {((1, 1), (0, 1)): -1}),
-    (((0, 1), (0, 1)), {}),
-    (((1, 1), (0, 0)), {((1, 1), (0, 0)): 1}),
-])
+@pytest.mark.parametrize(
+    "word, expected",
+    [
+        (((0, 0), (0, 1)), {(): 1, ((0, 1), (0, 0)): -1}),
+        (((0, 0), (1, 0)), {((1, 0), (0, 0)): -1}),
+        (((0, 1), (1, 1)), {((1, 1), (0, 1)): -1}),
+        (((0, 1), (0, 1)), {}),
+        (((1, 1), (0, 0)), {((1, 1), (0, 0)): 1}),
+    ],
+)
 def test_normal_order_goldens(word, expected):
     op = FermionOperator({word: 1})
     result = normal_ordered(op)
@@ -226,8 +234,14 @@ class ClassLookupFails:
         raise LookupError("class lookup")
 
 
-@pytest.mark.parametrize("call", [lambda x: normal_ordered(x), lambda x: commutator(x, QubitOperator()),
-                                  lambda x: anticommutator(QubitOperator(), x)])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda x: normal_ordered(x),
+        lambda x: commutator(x, QubitOperator()),
+        lambda x: anticommutator(QubitOperator(), x),
+    ],
+)
 def test_a_failing_instance_check_raises_its_error(call):
     with pytest.raises(LookupError, match="class lookup"):
         call(ClassLookupFails())
@@ -256,4 +270,4 @@ def test_fermionic_anticommutators_are_canonical():
     for i, j in itertools.product(range(modes), repeat=2):
         bracket = anticommutator(FermionOperator({((i, 0),): 1}), FermionOperator({((j, 1),): 1}))
         np.testing.assert_allclose(fock_matrix(bracket, modes), np.eye(8) * (i == j), atol=1e-12)
-        assert bracket.terms == {((i, 0), (j, 1)): 1, ((j, 1), (i, 0)): 1}   # the words, not yet reduced
+        assert bracket.terms == {((i, 0), (j, 1)): 1, ((j, 1), (i, 0)): 1}  # the words, not yet reduced

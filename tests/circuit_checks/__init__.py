@@ -45,8 +45,19 @@ def qiskit_operator(c):
     from qiskit.quantum_info import Operator
 
     qc = QuantumCircuit(c.n_qubits)
-    simple = {G.H: qc.h, G.X: qc.x, G.Y: qc.y, G.Z: qc.z, G.S: qc.s, G.T: qc.t, G.SX: qc.sx,
-              G.CNOT: qc.cx, G.CZ: qc.cz, G.SWAP: qc.swap, G.TOFFOLI: qc.ccx}
+    simple = {
+        G.H: qc.h,
+        G.X: qc.x,
+        G.Y: qc.y,
+        G.Z: qc.z,
+        G.S: qc.s,
+        G.T: qc.t,
+        G.SX: qc.sx,
+        G.CNOT: qc.cx,
+        G.CZ: qc.cz,
+        G.SWAP: qc.swap,
+        G.TOFFOLI: qc.ccx,
+    }
     rotation = {G.RX: qc.rx, G.RY: qc.ry, G.RZ: qc.rz}
     for g in c.gates:
         assert not g.controls
@@ -57,8 +68,14 @@ def qiskit_operator(c):
     return Operator(qc)
 
 
-def random_circuit(rng, n_qubits, n_gates, one_qubit=ONE_QUBIT + ROTATIONS, two_qubit=(G.CNOT, G.CZ),
-                   angles=(0.5, -0.5, 1.0, np.pi / 2)):
+def random_circuit(
+    rng,
+    n_qubits,
+    n_gates,
+    one_qubit=ONE_QUBIT + ROTATIONS,
+    two_qubit=(G.CNOT, G.CZ),
+    angles=(0.5, -0.5, 1.0, np.pi / 2),
+):
     """Gates drawn from small pools so that runs, pairs and templates occur often."""
     c = UnifiedCircuit(n_qubits=n_qubits)
     for _ in range(n_gates):

@@ -26,8 +26,8 @@ DEFAULT = {G.RX, G.RY, G.RZ, G.CNOT}
 def embedding(mapping, n_logical, n_physical):
     """The isometry putting logical qubit l on physical qubit mapping[l], the rest in |0> (qubit 0 the most
     significant bit on both sides)."""
-    e = np.zeros((2 ** n_physical, 2 ** n_logical))
-    for x in range(2 ** n_logical):
+    e = np.zeros((2**n_physical, 2**n_logical))
+    for x in range(2**n_logical):
         y = sum(((x >> (n_logical - 1 - l)) & 1) << (n_physical - 1 - p) for l, p in mapping.items())
         e[y, x] = 1
     return e
@@ -39,7 +39,7 @@ def check_compiled(result, qc, topology):
     n, device = qc.num_qubits, result.compiled_circuit.n_qubits
     lhs = unitary(result.compiled_circuit) @ embedding(result.initial_mapping, n, device)
     rhs = embedding(result.final_mapping, n, device) @ Operator(qc).reverse_qargs().data
-    phase = np.vdot(rhs, lhs) / 2 ** n
+    phase = np.vdot(rhs, lhs) / 2**n
     assert abs(abs(phase) - 1) < 1e-7 and np.allclose(lhs, phase * rhs, atol=1e-7)
     for g in result.compiled_circuit.gates:
         qubits = list(g.targets) + list(g.controls or [])
@@ -73,12 +73,16 @@ def test_decomposition_lowers_controlled_gates(make):
     assert equivalent(out, qc) and not any(g.controls for g in out.gates)
 
 
-@pytest.mark.parametrize("gate_type, parameters, matrix", [
-    (G.GPI, {"phi": 0.3}, np.array([[0, np.exp(-0.3j)], [np.exp(0.3j), 0]])),
-    (G.GPI2, {"phi": 0.3}, np.array([[1, -1j * np.exp(-0.3j)], [-1j * np.exp(0.3j), 1]]) / np.sqrt(2)),
-    # A small angle: rotations of a few 1e-8 in the lowering must not be dropped as zero.
-    (G.RZ, {"angle": 2e-7}, np.diag([np.exp(-1e-7j), np.exp(1e-7j)])),
-], ids=["gpi", "gpi2", "small_rz"])
+@pytest.mark.parametrize(
+    "gate_type, parameters, matrix",
+    [
+        (G.GPI, {"phi": 0.3}, np.array([[0, np.exp(-0.3j)], [np.exp(0.3j), 0]])),
+        (G.GPI2, {"phi": 0.3}, np.array([[1, -1j * np.exp(-0.3j)], [-1j * np.exp(0.3j), 1]]) / np.sqrt(2)),
+        # A small angle: rotations of a few 1e-8 in the lowering must not be dropped as zero.
+        (G.RZ, {"angle": 2e-7}, np.diag([np.exp(-1e-7j), np.exp(1e-7j)])),
+    ],
+    ids=["gpi", "gpi2", "small_rz"],
+)
 def test_controlled_one_qubit_gates_equal_their_matrices(gate_type, parameters, matrix):
     """Each gate keeps its parameter, and the lowered circuit is the controlled matrix up to phase within 1e-12."""
     from qiskit.circuit.library import UnitaryGate
@@ -121,11 +125,15 @@ def test_larger_device_and_optimizer():
     assert "non_native_gates" not in r.metadata
 
 
-@pytest.mark.parametrize("gates, native", [
-    ([(G.CZ, [0, 1])], None),                            # the CZ rule's H is lowered again
-    ([(G.TOFFOLI, [0, 1, 2])], None),                    # and so are the Toffoli rule's H and T
-    ([(G.CZ, [0, 1]), (G.H, [1])], {G.RZ, G.SX, G.CNOT}),
-], ids=["cz", "toffoli", "rz_sx"])
+@pytest.mark.parametrize(
+    "gates, native",
+    [
+        ([(G.CZ, [0, 1])], None),  # the CZ rule's H is lowered again
+        ([(G.TOFFOLI, [0, 1, 2])], None),  # and so are the Toffoli rule's H and T
+        ([(G.CZ, [0, 1]), (G.H, [1])], {G.RZ, G.SX, G.CNOT}),
+    ],
+    ids=["cz", "toffoli", "rz_sx"],
+)
 def test_rule_results_are_lowered_to_native(gates, native):
     c = circuit(3, *gates)
     r = compile_circuit(c, topology_type="linear", native_gates=native, optimization_level=0)
@@ -140,12 +148,14 @@ def test_rule_results_are_lowered_to_native(gates, native):
 def test_unreachable_native_set_is_reported(caplog):
     caplog.set_level(logging.WARNING, logger=LOWERING)
     c = circuit(2, (G.CZ, [0, 1]), (G.GPI, [0], {"phi": 0.2}), (G.H, [1]))
-    r = CircuitCompiler(create_topology("linear", n_qubits=2), native_gates={G.RX, G.CNOT},
-                        optimization_level=0).compile(c)
+    r = CircuitCompiler(
+        create_topology("linear", n_qubits=2), native_gates={G.RX, G.CNOT}, optimization_level=0
+    ).compile(c)
     assert r.metadata["non_native_gates"] == [G.CZ, G.GPI, G.H]
     assert [m.getMessage() for m in caplog.records if m.name == LOWERING] == [
         f"No decomposition rule for {G.GPI}, keeping as-is",
-        f"Gates outside the native gate set remain: {G.CZ}, {G.GPI}, {G.H}"]
+        f"Gates outside the native gate set remain: {G.CZ}, {G.GPI}, {G.H}",
+    ]
 
 
 def test_symbolic_controlled_rotation_is_kept_and_reported(caplog):
@@ -159,7 +169,8 @@ def test_symbolic_controlled_rotation_is_kept_and_reported(caplog):
     assert r.metadata["non_native_gates"] == [G.RY]
     assert [m.getMessage() for m in caplog.records if m.name == LOWERING] == [
         f"No decomposition rule for controlled {G.RY}, keeping as-is",
-        f"Gates outside the native gate set remain: {G.RY}"]
+        f"Gates outside the native gate set remain: {G.RY}",
+    ]
 
 
 def test_depth_counts_controls():

@@ -36,9 +36,23 @@ def plain(t, *q):
     return (t, list(q), {})
 
 
-TOFFOLI_SEQUENCE = [plain(G.H, 2), plain(G.CNOT, 1, 2), rz(2, -PI / 4), plain(G.CNOT, 0, 2), plain(G.T, 2),
-                    plain(G.CNOT, 1, 2), rz(2, -PI / 4), plain(G.CNOT, 0, 2), plain(G.T, 1), plain(G.T, 2),
-                    plain(G.H, 2), plain(G.CNOT, 0, 1), plain(G.T, 0), rz(1, -PI / 4), plain(G.CNOT, 0, 1)]
+TOFFOLI_SEQUENCE = [
+    plain(G.H, 2),
+    plain(G.CNOT, 1, 2),
+    rz(2, -PI / 4),
+    plain(G.CNOT, 0, 2),
+    plain(G.T, 2),
+    plain(G.CNOT, 1, 2),
+    rz(2, -PI / 4),
+    plain(G.CNOT, 0, 2),
+    plain(G.T, 1),
+    plain(G.T, 2),
+    plain(G.H, 2),
+    plain(G.CNOT, 0, 1),
+    plain(G.T, 0),
+    rz(1, -PI / 4),
+    plain(G.CNOT, 0, 1),
+]
 
 RULES = [
     (DEFAULT, G.H, [0], [rz(0, PI), ry(0, PI / 2)]),
@@ -77,14 +91,27 @@ def test_rule_table(native, gate_type, targets, expected):
     assert len({id(g.parameters) for g in out}) == len(out)
 
 
-ONE_QUBIT = [(G.H, {G.RZ, G.RY}), (G.H, {G.RZ, G.SX}), (G.X, {G.RX}), (G.X, {G.SX}), (G.Y, {G.RY}),
-             (G.Y, {G.RZ, G.RX}), (G.Z, {G.RZ}), (G.S, {G.RZ}), (G.T, {G.RZ})]
-MULTI = [(G.CZ, [0, 1], {G.CNOT, G.H}), (G.SWAP, [0, 1], {G.CNOT}), (G.SWAP, [1, 0], {G.CNOT}),
-         (G.TOFFOLI, [0, 1, 2], {G.CNOT}), (G.TOFFOLI, [2, 0, 1], {G.CNOT})]
+ONE_QUBIT = [
+    (G.H, {G.RZ, G.RY}),
+    (G.H, {G.RZ, G.SX}),
+    (G.X, {G.RX}),
+    (G.X, {G.SX}),
+    (G.Y, {G.RY}),
+    (G.Y, {G.RZ, G.RX}),
+    (G.Z, {G.RZ}),
+    (G.S, {G.RZ}),
+    (G.T, {G.RZ}),
+]
+MULTI = [
+    (G.CZ, [0, 1], {G.CNOT, G.H}),
+    (G.SWAP, [0, 1], {G.CNOT}),
+    (G.SWAP, [1, 0], {G.CNOT}),
+    (G.TOFFOLI, [0, 1, 2], {G.CNOT}),
+    (G.TOFFOLI, [2, 0, 1], {G.CNOT}),
+]
 
 
-@pytest.mark.parametrize("gate_type, targets, native",
-                         [(t, [0], n) for t, n in ONE_QUBIT] + MULTI)
+@pytest.mark.parametrize("gate_type, targets, native", [(t, [0], n) for t, n in ONE_QUBIT] + MULTI)
 def test_each_rule_equals_its_gate(gate_type, targets, native):
     n = max(targets) + 1
     source = UnifiedCircuit(n_qubits=n)
@@ -110,11 +137,14 @@ def test_toffoli_sequence_is_ccx_only_with_t_dagger():
     assert not qiskit_operator(with_t).equiv(Operator(ccx))
 
 
-@pytest.mark.parametrize("gate_type, targets, error", [
-    (G.SWAP, [0, 1, 2], "too many values to unpack \\(expected 2\\)"),
-    (G.CZ, [0], "not enough values to unpack \\(expected 2, got 1\\)"),
-    (G.TOFFOLI, [0, 1], "not enough values to unpack \\(expected 3, got 2\\)"),
-])
+@pytest.mark.parametrize(
+    "gate_type, targets, error",
+    [
+        (G.SWAP, [0, 1, 2], "too many values to unpack \\(expected 2\\)"),
+        (G.CZ, [0], "not enough values to unpack \\(expected 2, got 1\\)"),
+        (G.TOFFOLI, [0, 1], "not enough values to unpack \\(expected 3, got 2\\)"),
+    ],
+)
 def test_unpacking_comes_before_the_native_test(gate_type, targets, error):
     with pytest.raises(ValueError, match=error):
         GateDecomposer(set()).decompose_gate(Gate(gate_type, targets=targets))

@@ -44,12 +44,16 @@ def gates_of(c):
 
 # ----------------------------------------------------------------- placement
 
-@pytest.mark.parametrize("gates, neighbors, expected", [
-    ([(G.CNOT, [3, 1]), (G.CZ, [1, 3]), (G.CNOT, [0, 2]), (G.H, [0])], {0: [1]}, [(1, 0), (3, 1), (0, 2), (2, 3)]),
-    ([(G.CNOT, [2, 0]), (G.CNOT, [1, 3])], {0: [3]}, [(0, 0), (2, 3), (1, 1), (3, 2)]),
-    ([(G.H, [0]), (G.TOFFOLI, [0, 1, 2]), (G.X, [3])], {}, [(0, 0), (1, 1), (2, 2), (3, 3)]),
-    ([(G.CNOT, [2, 3])], {}, [(2, 0), (3, 1), (0, 2), (1, 3)]),
-])
+
+@pytest.mark.parametrize(
+    "gates, neighbors, expected",
+    [
+        ([(G.CNOT, [3, 1]), (G.CZ, [1, 3]), (G.CNOT, [0, 2]), (G.H, [0])], {0: [1]}, [(1, 0), (3, 1), (0, 2), (2, 3)]),
+        ([(G.CNOT, [2, 0]), (G.CNOT, [1, 3])], {0: [3]}, [(0, 0), (2, 3), (1, 1), (3, 2)]),
+        ([(G.H, [0]), (G.TOFFOLI, [0, 1, 2]), (G.X, [3])], {}, [(0, 0), (1, 1), (2, 2), (3, 3)]),
+        ([(G.CNOT, [2, 3])], {}, [(2, 0), (3, 1), (0, 2), (1, 3)]),
+    ],
+)
 def test_initial_placement(gates, neighbors, expected):
     c = circuit(4, *gates)
     mapping = CircuitCompiler(Stub(4, neighbors))._initial_placement(c)
@@ -80,6 +84,7 @@ def test_neighbours_are_converted_to_int():
 
 # ------------------------------------------------------------------- routing
 
+
 def test_route_along_a_path():
     stub = Stub(4, connected=[(0, 1), (1, 2), (2, 3)], paths={(0, 3): [0, 1, 2, 3]})
     c = circuit(4, (G.CNOT, [0, 3]))
@@ -105,7 +110,8 @@ def counted_topology(how, calls, monkeypatch):
 
     if how == "subclass":
         return type("Counted", (DeviceTopology,), {"is_connected": is_connected, "shortest_path": shortest_path})(
-            "linear", 4)
+            "linear", 4
+        )
     if how == "class":
         monkeypatch.setattr(DeviceTopology, "is_connected", is_connected)
         monkeypatch.setattr(DeviceTopology, "shortest_path", shortest_path)
@@ -125,7 +131,8 @@ def test_replaced_topology_queries_are_asked_at_every_gate(how, monkeypatch):
     routed, final, swaps = CircuitCompiler(create_topology("linear", n_qubits=4))._route_circuit(c, mapping)
     calls = []
     routed_again, final_again, swaps_again = CircuitCompiler(counted_topology(how, calls, monkeypatch))._route_circuit(
-        c, mapping)
+        c, mapping
+    )
     assert (gates_of(routed_again), final_again, swaps_again) == (gates_of(routed), final, swaps)
     assert [q[0] for q in calls].count("connected") == len(c.gates) and calls.count(("path", 1, 3)) == 2
 
@@ -173,6 +180,7 @@ def test_route_errors():
 
 # ------------------------------------------------------------------- compile
 
+
 def test_compile_size_check_logs_nothing(caplog):
     caplog.set_level(logging.DEBUG)
     with pytest.raises(ValueError, match="^Circuit has 3 qubits but device only has 2$"):
@@ -185,8 +193,10 @@ def test_compile_log_lines_and_result(caplog):
     c = circuit(3, (G.CNOT, [0, 1]), (G.CNOT, [0, 1]), (G.CNOT, [0, 2]))
     r = CircuitCompiler(create_topology("linear", n_qubits=3), optimization_level=0).compile(c)
     assert [(rec.levelname, rec.getMessage()) for rec in caplog.records if rec.name == LOGGER] == [
-        ("INFO", "Compiling circuit with 3 gates"), ("DEBUG", "Initial placement: {0: 0, 1: 1, 2: 2}"),
-        ("INFO", "Routing added 1 SWAP gates")]
+        ("INFO", "Compiling circuit with 3 gates"),
+        ("DEBUG", "Initial placement: {0: 0, 1: 1, 2: 2}"),
+        ("INFO", "Routing added 1 SWAP gates"),
+    ]
     assert r.swap_count == 1 and r.final_mapping == {0: 1, 1: 0, 2: 2}
     assert [g.gate_type for g in r.compiled_circuit.gates].count(G.CNOT) == 3 + 3
     assert (r.gate_count_original, r.gate_count_compiled) == (3, 6) and r.original_depth == 3
@@ -200,9 +210,16 @@ def test_result_record():
     assert all(f.default is dataclasses.MISSING for f in dataclasses.fields(CompilationResult))
 
 
-@pytest.mark.parametrize("gates, depth", [
-    ([], 0), ([(G.H, [0]), (G.H, [1])], 1), ([(G.CNOT, [0, 1]), (G.H, [0])], 2),
-    ([(G.X, [0]), (G.X, [0]), (G.CNOT, [0, 1])], 3), ([(G.TOFFOLI, [0, 1, 2]), (G.H, [2])], 2)])
+@pytest.mark.parametrize(
+    "gates, depth",
+    [
+        ([], 0),
+        ([(G.H, [0]), (G.H, [1])], 1),
+        ([(G.CNOT, [0, 1]), (G.H, [0])], 2),
+        ([(G.X, [0]), (G.X, [0]), (G.CNOT, [0, 1])], 3),
+        ([(G.TOFFOLI, [0, 1, 2]), (G.H, [2])], 2),
+    ],
+)
 def test_calculate_depth(gates, depth):
     assert CircuitCompiler(Stub(3))._calculate_depth(circuit(3, *gates)) == depth
 
@@ -274,6 +291,7 @@ def test_compile_circuit_defaults_and_checks():
 
 # ------------------------------------------------------------- end to end
 
+
 def permutation(mapping, n):
     """The matrix taking logical basis states to physical ones (qubit 0 the most significant bit)."""
     p = np.zeros((2**n, 2**n))
@@ -300,8 +318,19 @@ def random_logical(rng, n, count, toffoli=True):
     return c
 
 
-@pytest.mark.parametrize("kind, n, seed", [("linear", 3, 0), ("linear", 4, 1), ("linear", 5, 2), ("grid", 4, 3),
-                                           ("grid", 5, 4), ("grid", 6, 5), ("linear", 4, 6), ("grid", 5, 7)])
+@pytest.mark.parametrize(
+    "kind, n, seed",
+    [
+        ("linear", 3, 0),
+        ("linear", 4, 1),
+        ("linear", 5, 2),
+        ("grid", 4, 3),
+        ("grid", 5, 4),
+        ("grid", 6, 5),
+        ("linear", 4, 6),
+        ("grid", 5, 7),
+    ],
+)
 def test_compiled_circuit_is_equivalent_and_connected(kind, n, seed):
     rng = np.random.default_rng(seed)
     c = random_logical(rng, n, 25)
@@ -328,7 +357,8 @@ def test_toffoli_on_a_line_is_routed(caplog):
     kept = compile_circuit(c, topology_type="linear", native_gates={G.RX, G.RY, G.RZ}, optimization_level=0)
     assert kept.compiled_circuit.gates[0].gate_type == G.TOFFOLI
     assert [rec.getMessage() for rec in caplog.records if rec.name == LOGGER] == [
-        f"{G.TOFFOLI} gate on physical qubits [0, 1, 2], which are not pairwise connected on the device"]
+        f"{G.TOFFOLI} gate on physical qubits [0, 1, 2], which are not pairwise connected on the device"
+    ]
 
 
 def transcription(c, n):

@@ -52,13 +52,16 @@ def test_topology_invariants(kind, sizes):
         assert t.shortest_path(a, b) == path
 
 
-@pytest.mark.parametrize("kind, sizes, n, name", [
-    ("grid", dict(n_qubits=7), 7, "grid_3x3_7"),
-    ("grid", dict(rows=3, cols=3), 9, "grid_3x3"),
-    ("grid", dict(n_qubits=6, rows=2, cols=3), 6, "grid_2x3"),
-    ("linear", dict(n_qubits=4), 4, "linear_4"),
-    ("all_to_all", dict(n_qubits=3), 3, "all_to_all_3"),
-])
+@pytest.mark.parametrize(
+    "kind, sizes, n, name",
+    [
+        ("grid", dict(n_qubits=7), 7, "grid_3x3_7"),
+        ("grid", dict(rows=3, cols=3), 9, "grid_3x3"),
+        ("grid", dict(n_qubits=6, rows=2, cols=3), 6, "grid_2x3"),
+        ("linear", dict(n_qubits=4), 4, "linear_4"),
+        ("all_to_all", dict(n_qubits=3), 3, "all_to_all_3"),
+    ],
+)
 def test_sizes_and_names(kind, sizes, n, name):
     t = create_topology(kind, **sizes)
     assert isinstance(t, DeviceTopology) and t.n_qubits == n and t.name == name
@@ -77,21 +80,25 @@ def test_known_answers():
     assert everything.shortest_path(0, 3) == [0, 3] and everything.shortest_path(2, 2) == [2]
 
 
-@pytest.mark.parametrize("args, kwargs, error, message", [
-    (("ring",), dict(n_qubits=3), ValueError, "Unknown topology type: ring"),
-    (("grid",), dict(n_qubits=8, rows=3, cols=3), ValueError, "3x3 has 9 qubits, not 8"),
-    (("linear",), dict(), ValueError, "needs n_qubits"),
-    (("grid",), dict(rows=2), ValueError, "needs n_qubits"),
-    (("linear",), dict(n_qubits=-1), ValueError, "must not be negative"),
-    ((3,), dict(n_qubits=3), TypeError, "topology_type"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        (("ring",), dict(n_qubits=3), ValueError, "Unknown topology type: ring"),
+        (("grid",), dict(n_qubits=8, rows=3, cols=3), ValueError, "3x3 has 9 qubits, not 8"),
+        (("linear",), dict(), ValueError, "needs n_qubits"),
+        (("grid",), dict(rows=2), ValueError, "needs n_qubits"),
+        (("linear",), dict(n_qubits=-1), ValueError, "must not be negative"),
+        ((3,), dict(n_qubits=3), TypeError, "topology_type"),
+    ],
+)
 def test_create_topology_errors(args, kwargs, error, message):
     with pytest.raises(error, match=message):
         create_topology(*args, **kwargs)
 
 
-@pytest.mark.parametrize("call", [
-    lambda t: t.get_neighbors(4), lambda t: t.is_connected(0, -1), lambda t: t.shortest_path(0, 9)])
+@pytest.mark.parametrize(
+    "call", [lambda t: t.get_neighbors(4), lambda t: t.is_connected(0, -1), lambda t: t.shortest_path(0, 9)]
+)
 def test_qubits_outside_the_device(call):
     with pytest.raises(ValueError, match="not on the device"):
         call(create_topology("linear", n_qubits=4))

@@ -33,12 +33,28 @@ def layered_circuit(n_qubits=3):
 
 
 def test_gate_type_members_values_and_aliases():
-    canonical = ["H", "X", "Y", "Z", "S", "T", "SX", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "TOFFOLI", "GPI",
-                 "GPI2", "MS"]
+    canonical = [
+        "H",
+        "X",
+        "Y",
+        "Z",
+        "S",
+        "T",
+        "SX",
+        "RX",
+        "RY",
+        "RZ",
+        "CNOT",
+        "CZ",
+        "SWAP",
+        "TOFFOLI",
+        "GPI",
+        "GPI2",
+        "MS",
+    ]
     assert [m.name for m in GateType] == canonical
     assert [m.value for m in GateType] == [n.lower() for n in canonical]
-    for alias, member in [("HADAMARD", "H"), ("PAULI_X", "X"), ("PAULI_Y", "Y"), ("PAULI_Z", "Z"),
-                          ("CCX", "TOFFOLI")]:
+    for alias, member in [("HADAMARD", "H"), ("PAULI_X", "X"), ("PAULI_Y", "Y"), ("PAULI_Z", "Z"), ("CCX", "TOFFOLI")]:
         assert getattr(GateType, alias) is getattr(GateType, member)
         assert getattr(GateType, alias).name == member
     assert GateType.HADAMARD != "h" and GateType.H != GateType.X
@@ -49,7 +65,11 @@ def test_gate_type_members_values_and_aliases():
 
 def test_package_reexports_the_model():
     assert (core.UnifiedCircuit, core.Gate, core.GateType, core.Parameter) == (
-        UnifiedCircuit, Gate, GateType, Parameter)
+        UnifiedCircuit,
+        Gate,
+        GateType,
+        Parameter,
+    )
     assert UnifiedCircuit.__module__ == "korvane.core.circuit_model"
 
 
@@ -91,7 +111,8 @@ def test_gate_text_form_is_stable():
     assert repr(g) == "Gate(GateType.RX, targets=[0], parameters={'angle': 0.5})"
     assert repr(Gate(GateType.HADAMARD, targets=[1])) == "Gate(GateType.H, targets=[1])"
     assert str(Gate(GateType.X, targets=[0], controls=[1, 2], name="ccx")) == (
-        "Gate(GateType.X, targets=[0], controls=[1, 2], name='ccx')")
+        "Gate(GateType.X, targets=[0], controls=[1, 2], name='ccx')"
+    )
     assert f"{g}" == repr(g)
 
 
@@ -103,9 +124,14 @@ def test_circuit_text_form_shows_every_gate():
     c.add_gate(GateType.X, targets=[2], controls=[0, 1], name="ccx")
     c.add_gate(GateType.RZ, targets=[2], parameters={"angle": Parameter("t", 0.5, False)})
     c.gates += [Gate(GateType.GPI, targets=[0], parameters={"phi": np.float64(0.1)}, controls=[]), "raw"]
-    assert str(c) == repr(c) == (
-        "UnifiedCircuit(n_qubits=3, gates=[H(0), CNOT(0, 1), RY(1, angle=0.3), X(2, controls=[0, 1], name='ccx'), "
-        "RZ(2, angle=Parameter(name='t', value=0.5, is_symbolic=False)), GPI(0, phi=np.float64(0.1)), 'raw'])")
+    assert (
+        str(c)
+        == repr(c)
+        == (
+            "UnifiedCircuit(n_qubits=3, gates=[H(0), CNOT(0, 1), RY(1, angle=0.3), X(2, controls=[0, 1], name='ccx'), "
+            "RZ(2, angle=Parameter(name='t', value=0.5, is_symbolic=False)), GPI(0, phi=np.float64(0.1)), 'raw'])"
+        )
+    )
     assert str(UnifiedCircuit(n_qubits=0)) == "UnifiedCircuit(n_qubits=0, gates=[])"
     # Floats are written by repr: neighbours print apart.
     a, b = UnifiedCircuit(n_qubits=1), UnifiedCircuit(n_qubits=1)
@@ -201,8 +227,7 @@ def test_parameterized_layer_names_and_symbolic_angles():
     c = UnifiedCircuit(n_qubits=3)
     c.add_parameterized_layer(GateType.RY, "input_encoding")
     c.add_parameterized_layer(GateType.RZ, "theta_y_0")
-    names = ["input_encoding_0", "input_encoding_1", "input_encoding_2", "theta_y_0_0", "theta_y_0_1",
-             "theta_y_0_2"]
+    names = ["input_encoding_0", "input_encoding_1", "input_encoding_2", "theta_y_0_0", "theta_y_0_1", "theta_y_0_2"]
     assert c.get_parameter_names() == names and list(c.parameters) == names
     assert [g.targets for g in c.gates] == [[0], [1], [2]] * 2
     first = c.gates[0].parameters["angle"]
@@ -270,7 +295,7 @@ def test_depth_counts_controls_and_follows_the_list():
     c = UnifiedCircuit(n_qubits=3)
     c.add_gate(GateType.H, targets=[2])
     c.add_gate(GateType.X, targets=[0], controls=[2])  # waits for qubit 2
-    c.add_gate(GateType.X, targets=[1], controls=[])   # empty controls: parallel with the first
+    c.add_gate(GateType.X, targets=[1], controls=[])  # empty controls: parallel with the first
     assert c.depth == 2
     c.gates.pop(0)
     assert c.depth == 1
@@ -378,8 +403,7 @@ def test_to_json_golden_form():
             {"gate_type": "rx", "targets": [0], "parameters": {"angle": p}},
             {"gate_type": "rx", "targets": [1], "parameters": {"angle": {**p, "name": "t_1"}}},
             {"gate_type": "cnot", "targets": [0, 1]},
-            {"gate_type": "gpi", "targets": [1], "parameters": {"angle": 3, "phi": 0.1}, "controls": [0],
-             "name": "g"},
+            {"gate_type": "gpi", "targets": [1], "parameters": {"angle": 3, "phi": 0.1}, "controls": [0], "name": "g"},
         ],
     }
 
@@ -416,8 +440,9 @@ def test_to_json_is_independent_of_the_hash_seed():
     digests = set()
     for seed in ("1", "2", "12345"):
         env = dict(os.environ, PYTHONHASHSEED=seed, PYTHONPATH=os.pathsep.join(sys.path))
-        out = subprocess.run([sys.executable, "-c", HASH_SEED_SCRIPT], env=env, capture_output=True, text=True,
-                             check=True, timeout=60)
+        out = subprocess.run(
+            [sys.executable, "-c", HASH_SEED_SCRIPT], env=env, capture_output=True, text=True, check=True, timeout=60
+        )
         digests.add(out.stdout.strip())
     assert len(digests) == 1 and len(digests.pop()) == 64
 
@@ -446,7 +471,12 @@ def test_json_round_trip_restores_gates_parameters_and_width():
     assert d.parameters == c.parameters
     for a, b in zip(c.gates, d.gates, strict=True):
         assert (a.gate_type, list(a.targets), a.parameters, a.controls, a.name) == (
-            b.gate_type, b.targets, b.parameters, b.controls, b.name)
+            b.gate_type,
+            b.targets,
+            b.parameters,
+            b.controls,
+            b.name,
+        )
     assert d.gates[0].parameters["angle"] is d.parameters["theta_y_0_0"]
     assert math.copysign(1.0, d.gates[-4].parameters["angle"]) == -1.0
     assert (d.gates[-3].controls, d.gates[-4].controls, d.gates[-2].parameters) == ([], None, {"angle": 10**30})
@@ -518,14 +548,20 @@ def test_from_json_refuses_malformed_text_quickly(text):
     assert time.perf_counter() - start < 0.5
 
 
-@pytest.mark.parametrize("text, message, cause", [
-    ("", "Expecting value: line 1 column 1 (char 0)", json.JSONDecodeError),
-    ("   ", "Expecting value: line 1 column 4 (char 3)", json.JSONDecodeError),
-    ('{"n_qubits": 1,', "Expecting property name enclosed in double quotes: line 1 column 16 (char 15)",
-     json.JSONDecodeError),
-    ("{} trailing", "Extra data: line 1 column 4 (char 3)", json.JSONDecodeError),
-    ("[" * 100000, "nested too deeply", RecursionError),
-])
+@pytest.mark.parametrize(
+    "text, message, cause",
+    [
+        ("", "Expecting value: line 1 column 1 (char 0)", json.JSONDecodeError),
+        ("   ", "Expecting value: line 1 column 4 (char 3)", json.JSONDecodeError),
+        (
+            '{"n_qubits": 1,',
+            "Expecting property name enclosed in double quotes: line 1 column 16 (char 15)",
+            json.JSONDecodeError,
+        ),
+        ("{} trailing", "Extra data: line 1 column 4 (char 3)", json.JSONDecodeError),
+        ("[" * 100000, "nested too deeply", RecursionError),
+    ],
+)
 def test_undecodable_text_is_invalid_circuit_json_chained_to_the_parser_error(text, message, cause):
     with pytest.raises(ValueError) as info:
         UnifiedCircuit.from_json(text)
@@ -539,34 +575,61 @@ def test_from_json_accepts_only_str_and_leaves_no_partial_circuit():
     with pytest.raises(TypeError, match=r"Argument 'text' has incorrect type \(expected str, got bytes\)"):
         UnifiedCircuit.from_json(b"{}")
     with pytest.raises(ValueError, match=r"^Invalid circuit JSON: gate 1 has an unknown gate_type 'nope'$"):
-        UnifiedCircuit.from_json('{"n_qubits": 1, "gates": [{"gate_type": "h", "targets": [0]}, '
-                                 '{"gate_type": "nope", "targets": [0]}]}')
+        UnifiedCircuit.from_json(
+            '{"n_qubits": 1, "gates": [{"gate_type": "h", "targets": [0]}, {"gate_type": "nope", "targets": [0]}]}'
+        )
     c = UnifiedCircuit.from_json('{"n_qubits": 3, "gates": [{"gate_type": "toffoli", "targets": [0, 1, 2]}]}')
     assert c.gates[0].gate_type is GateType.CCX and c.parameters == {} and c._metadata == {}
 
 
 def _backend_hadamard():
     from korvane.backends.backend_protocol import GateType as BackendGateType
+
     return BackendGateType.HADAMARD
 
 
-@pytest.mark.parametrize("args, kwargs, error, message", [
-    (("hadamard", [0]), {}, TypeError, r"^gate_type must be a member of korvane.core GateType, got str 'hadamard'$"),
-    ((None, [0]), {}, TypeError, r"^gate_type must be a member of korvane.core GateType, got NoneType None$"),
-    ((_backend_hadamard(), [0]), {}, TypeError,
-     r"^gate_type must be a member of korvane.core GateType, got GateType.HADAMARD of "
-     r"korvane.backends.backend_protocol.GateType, the backend interface's separate enumeration$"),
-    ((GateType.H, [5]), {}, ValueError, r"^Gate acts on qubit 5 but circuit has only 2 qubits$"),
-    ((GateType.H, [-1]), {}, ValueError, r"^Gate acts on qubit -1, but qubit indices start at 0$"),
-    ((GateType.H, 0), {}, TypeError, r"^targets must be a sequence of qubit indices, got int 0$"),
-    ((GateType.H, "0"), {}, TypeError, r"^targets must be a sequence of qubit indices, got str '0'$"),
-    ((GateType.H, [0.0]), {}, TypeError, r"^targets must be a sequence of qubit indices, got float 0.0 in \[0.0\]$"),
-    ((GateType.RX, [0], 0.5), {}, TypeError, r"^parameters must be a dict or None, got float 0.5$"),
-    ((GateType.RX, [0], {"angle": "0.5"}), {}, TypeError,
-     r"^Gate parameter 'angle' must be a real number or a Parameter, got str '0.5'$"),
-    ((GateType.GPI, [0], {"phi": 1j}), {}, TypeError,
-     r"^Gate parameter 'phi' must be a real number or a Parameter, got complex 1j$"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        (
+            ("hadamard", [0]),
+            {},
+            TypeError,
+            r"^gate_type must be a member of korvane.core GateType, got str 'hadamard'$",
+        ),
+        ((None, [0]), {}, TypeError, r"^gate_type must be a member of korvane.core GateType, got NoneType None$"),
+        (
+            (_backend_hadamard(), [0]),
+            {},
+            TypeError,
+            r"^gate_type must be a member of korvane.core GateType, got GateType.HADAMARD of "
+            r"korvane.backends.backend_protocol.GateType, the backend interface's separate enumeration$",
+        ),
+        ((GateType.H, [5]), {}, ValueError, r"^Gate acts on qubit 5 but circuit has only 2 qubits$"),
+        ((GateType.H, [-1]), {}, ValueError, r"^Gate acts on qubit -1, but qubit indices start at 0$"),
+        ((GateType.H, 0), {}, TypeError, r"^targets must be a sequence of qubit indices, got int 0$"),
+        ((GateType.H, "0"), {}, TypeError, r"^targets must be a sequence of qubit indices, got str '0'$"),
+        (
+            (GateType.H, [0.0]),
+            {},
+            TypeError,
+            r"^targets must be a sequence of qubit indices, got float 0.0 in \[0.0\]$",
+        ),
+        ((GateType.RX, [0], 0.5), {}, TypeError, r"^parameters must be a dict or None, got float 0.5$"),
+        (
+            (GateType.RX, [0], {"angle": "0.5"}),
+            {},
+            TypeError,
+            r"^Gate parameter 'angle' must be a real number or a Parameter, got str '0.5'$",
+        ),
+        (
+            (GateType.GPI, [0], {"phi": 1j}),
+            {},
+            TypeError,
+            r"^Gate parameter 'phi' must be a real number or a Parameter, got complex 1j$",
+        ),
+    ],
+)
 def test_add_gate_refuses_what_no_user_of_the_circuit_can_read(args, kwargs, error, message):
     c = UnifiedCircuit(2)
     with pytest.raises(error, match=message):

@@ -81,16 +81,33 @@ def test_reference_matrices_agree_with_cirq():
     cirq = pytest.importorskip("cirq")
     q = cirq.LineQubit.range(3)
     ref = UnifiedCircuit(3)
-    ref.gates = [Gate(G.H, targets=[2]), Gate(G.CNOT, targets=[2, 0]), Gate(G.X, targets=[1], controls=[0, 2]),
-                 Gate(G.RY, targets=[0], parameters={"angle": 0.7}), Gate(G.TOFFOLI, targets=[1, 0, 2]),
-                 Gate(G.SWAP, targets=[0, 2]), Gate(G.SX, targets=[1])]
-    expected = cirq.unitary(cirq.Circuit([cirq.H(q[2]), cirq.CNOT(q[2], q[0]), cirq.CCX(q[0], q[2], q[1]),
-                                          cirq.ry(0.7)(q[0]), cirq.CCX(q[1], q[0], q[2]), cirq.SWAP(q[0], q[2]),
-                                          cirq.XPowGate(exponent=0.5)(q[1])]))
+    ref.gates = [
+        Gate(G.H, targets=[2]),
+        Gate(G.CNOT, targets=[2, 0]),
+        Gate(G.X, targets=[1], controls=[0, 2]),
+        Gate(G.RY, targets=[0], parameters={"angle": 0.7}),
+        Gate(G.TOFFOLI, targets=[1, 0, 2]),
+        Gate(G.SWAP, targets=[0, 2]),
+        Gate(G.SX, targets=[1]),
+    ]
+    expected = cirq.unitary(
+        cirq.Circuit(
+            [
+                cirq.H(q[2]),
+                cirq.CNOT(q[2], q[0]),
+                cirq.CCX(q[0], q[2], q[1]),
+                cirq.ry(0.7)(q[0]),
+                cirq.CCX(q[1], q[0], q[2]),
+                cirq.SWAP(q[0], q[2]),
+                cirq.XPowGate(exponent=0.5)(q[1]),
+            ]
+        )
+    )
     assert_same_up_to_phase(expected, unitary(ref))
 
 
 # ------------------------------------------------------------------ helpers
+
 
 def circ(n, *specs):
     """A circuit from (type, targets[, parameters[, controls]]) tuples."""
@@ -164,6 +181,7 @@ def random_circuit(seed, with_controls):
 
 # ------------------------------------------------------------------ soundness
 
+
 @pytest.mark.parametrize("with_controls", [False, True], ids=["plain", "controlled"])
 @pytest.mark.parametrize("strategy", STRATEGIES)
 def test_every_strategy_keeps_the_unitary(strategy, with_controls):
@@ -214,30 +232,57 @@ BASIC_CASES = [
     ("S,S", [(G.S, [0])] * 2, [(G.S, [0])] * 2),
     ("RX merge", [(G.RX, [0], {"angle": 0.5}), (G.RX, [0], {"angle": 0.25})], [(G.RX, [0], {"angle": 0.75})]),
     ("RX to zero", [(G.RX, [0], {"angle": 0.5}), (G.RX, [0], {"angle": -0.5})], [(G.RX, [0], {"angle": 0.0})]),
-    ("three RZ", [(G.RZ, [1], {"angle": a}) for a in (0.5, 0.25, 2.0)],
-     [(G.RZ, [1], {"angle": 0.75}), (G.RZ, [1], {"angle": 2.0})]),
-    ("four RY", [(G.RY, [0], {"angle": a}) for a in (1, 2, 3, 4)],
-     [(G.RY, [0], {"angle": 3}), (G.RY, [0], {"angle": 7})]),
-    ("RX,RY", [(G.RX, [0], {"angle": 1.0}), (G.RY, [0], {"angle": 1.0})],
-     [(G.RX, [0], {"angle": 1.0}), (G.RY, [0], {"angle": 1.0})]),
-    ("RZ other qubit", [(G.RZ, [0], {"angle": 1.0}), (G.RZ, [1], {"angle": 1.0})],
-     [(G.RZ, [0], {"angle": 1.0}), (G.RZ, [1], {"angle": 1.0})]),
+    (
+        "three RZ",
+        [(G.RZ, [1], {"angle": a}) for a in (0.5, 0.25, 2.0)],
+        [(G.RZ, [1], {"angle": 0.75}), (G.RZ, [1], {"angle": 2.0})],
+    ),
+    (
+        "four RY",
+        [(G.RY, [0], {"angle": a}) for a in (1, 2, 3, 4)],
+        [(G.RY, [0], {"angle": 3}), (G.RY, [0], {"angle": 7})],
+    ),
+    (
+        "RX,RY",
+        [(G.RX, [0], {"angle": 1.0}), (G.RY, [0], {"angle": 1.0})],
+        [(G.RX, [0], {"angle": 1.0}), (G.RY, [0], {"angle": 1.0})],
+    ),
+    (
+        "RZ other qubit",
+        [(G.RZ, [0], {"angle": 1.0}), (G.RZ, [1], {"angle": 1.0})],
+        [(G.RZ, [0], {"angle": 1.0}), (G.RZ, [1], {"angle": 1.0})],
+    ),
     ("no angle", [(G.RZ, [0], {}), (G.RZ, [0], {"angle": 0.1})], [(G.RZ, [0], {}), (G.RZ, [0], {"angle": 0.1})]),
-    ("numpy angles", [(G.RX, [0], {"angle": np.float64(0.5)}), (G.RX, [0], {"angle": np.int64(1)})],
-     [(G.RX, [0], {"angle": 1.5})]),
-    ("bool angle", [(G.RX, [0], {"angle": True}), (G.RX, [0], {"angle": 1})],
-     [(G.RX, [0], {"angle": True}), (G.RX, [0], {"angle": 1})]),
+    (
+        "numpy angles",
+        [(G.RX, [0], {"angle": np.float64(0.5)}), (G.RX, [0], {"angle": np.int64(1)})],
+        [(G.RX, [0], {"angle": 1.5})],
+    ),
+    (
+        "bool angle",
+        [(G.RX, [0], {"angle": True}), (G.RX, [0], {"angle": 1})],
+        [(G.RX, [0], {"angle": True}), (G.RX, [0], {"angle": 1})],
+    ),
     # Controls are compared: None and [] are alike, different controls never cancel or merge.
     ("X ctl then X", [(G.X, [1], None, [2]), (G.X, [1])], [(G.X, [1], {}, [2]), (G.X, [1])]),
     ("X then X ctl", [(G.X, [1], None, []), (G.X, [1], None, [0])], [(G.X, [1]), (G.X, [1], {}, [0])]),
     ("same controls", [(G.CNOT, [0, 1], None, [2]), (G.CNOT, [0, 1], None, [2])], []),
     ("None and []", [(G.H, [0], None, []), (G.H, [0], None, None)], []),
-    ("controls order", [(G.Z, [0], None, [1, 2]), (G.Z, [0], None, [2, 1])],
-     [(G.Z, [0], {}, [1, 2]), (G.Z, [0], {}, [2, 1])]),
-    ("RX ctl vs plain", [(G.RX, [0], {"angle": 0.5}, [1]), (G.RX, [0], {"angle": 0.5})],
-     [(G.RX, [0], {"angle": 0.5}, [1]), (G.RX, [0], {"angle": 0.5})]),
-    ("RX ctl merge", [(G.RX, [0], {"angle": 0.5}, [1]), (G.RX, [0], {"angle": 0.5}, [1])],
-     [(G.RX, [0], {"angle": 1.0}, [1])]),
+    (
+        "controls order",
+        [(G.Z, [0], None, [1, 2]), (G.Z, [0], None, [2, 1])],
+        [(G.Z, [0], {}, [1, 2]), (G.Z, [0], {}, [2, 1])],
+    ),
+    (
+        "RX ctl vs plain",
+        [(G.RX, [0], {"angle": 0.5}, [1]), (G.RX, [0], {"angle": 0.5})],
+        [(G.RX, [0], {"angle": 0.5}, [1]), (G.RX, [0], {"angle": 0.5})],
+    ),
+    (
+        "RX ctl merge",
+        [(G.RX, [0], {"angle": 0.5}, [1]), (G.RX, [0], {"angle": 0.5}, [1])],
+        [(G.RX, [0], {"angle": 1.0}, [1])],
+    ),
     ("tuple targets", [(G.X, (0,)), (G.X, [0])], [(G.X, [0]), (G.X, [0])]),
     ("numpy targets", [(G.X, [np.int64(0)]), (G.X, [0])], []),
 ]
@@ -351,8 +396,9 @@ def test_parallelize_pass_copies_the_order():
     assert all(a is b for a, b in zip(result.gates, c.gates))
 
 
-@pytest.mark.parametrize("pass_name", ["_basic_optimization", "_apply_gate_patterns", "_commute_gates",
-                                       "_parallelize_gates"])
+@pytest.mark.parametrize(
+    "pass_name", ["_basic_optimization", "_apply_gate_patterns", "_commute_gates", "_parallelize_gates"]
+)
 def test_passes_on_an_empty_circuit(pass_name):
     c = UnifiedCircuit(4)
     c.parameters = {"a": Parameter("a", 1.0, False)}
@@ -363,11 +409,21 @@ def test_passes_on_an_empty_circuit(pass_name):
 
 # ------------------------------------------------------------------ strategies and driver
 
-@pytest.mark.parametrize("target,expected", [
-    (None, "basic"), ("mock_ideal", "basic"), ("qpu.aria-1", "basic"), ("", "basic"),
-    ("IonQ", "ionq_native"), ("ionq_sim_cirq", "ionq_native"), ("ionq_simulator", "ionq_native"),
-    ("NOISY_SIMULATOR", "aggressive"), ("local", "aggressive"),
-])
+
+@pytest.mark.parametrize(
+    "target,expected",
+    [
+        (None, "basic"),
+        ("mock_ideal", "basic"),
+        ("qpu.aria-1", "basic"),
+        ("", "basic"),
+        ("IonQ", "ionq_native"),
+        ("ionq_sim_cirq", "ionq_native"),
+        ("ionq_simulator", "ionq_native"),
+        ("NOISY_SIMULATOR", "aggressive"),
+        ("local", "aggressive"),
+    ],
+)
 def test_auto_selection(target, expected):
     assert cs.CircuitOptimizer(target_backend=target)._auto_select_strategy() == expected
 
@@ -459,8 +515,9 @@ def test_predicate_overrides_reach_the_passes():
     assert len(NothingCancels("basic").optimize(c).gates) == 3
     opt = cs.CircuitOptimizer()
     opt._try_merge_rotations = lambda g1, g2: Gate(G.Z, targets=[0])  # an instance attribute counts too
-    assert shape(opt._basic_optimization(circ(2, (G.H, [0]), (G.X, [1]), (G.Y, [0])))) == \
-        _expected([(G.Z, [0]), (G.Y, [0])])
+    assert shape(opt._basic_optimization(circ(2, (G.H, [0]), (G.X, [1]), (G.Y, [0])))) == _expected(
+        [(G.Z, [0]), (G.Y, [0])]
+    )
     assert [g.gate_type for g in EverythingCommutes()._commute_gates(c).gates] == [G.H, G.X, G.H]
 
 
@@ -498,13 +555,26 @@ def test_module_level_optimizer_class_is_looked_up_when_called(monkeypatch):
 
 # ------------------------------------------------------------------ metrics record
 
+
 def test_metrics_record_is_a_plain_dataclass():
     names = [f.name for f in dataclasses.fields(cs.OptimizationMetrics)]
-    assert names == ["original_gate_count", "optimized_gate_count", "original_depth", "optimized_depth",
-                     "gates_removed", "gates_added"]
+    assert names == [
+        "original_gate_count",
+        "optimized_gate_count",
+        "original_depth",
+        "optimized_depth",
+        "gates_removed",
+        "gates_added",
+    ]
     a = cs.OptimizationMetrics(3, 2, 2, 1, 1, 0)
-    assert a == cs.OptimizationMetrics(original_gate_count=3, optimized_gate_count=2, original_depth=2,
-                                       optimized_depth=1, gates_removed=1, gates_added=0)
+    assert a == cs.OptimizationMetrics(
+        original_gate_count=3,
+        optimized_gate_count=2,
+        original_depth=2,
+        optimized_depth=1,
+        gates_removed=1,
+        gates_added=0,
+    )
     with pytest.raises(TypeError):
         hash(a)
     with pytest.raises(TypeError):
@@ -513,17 +583,26 @@ def test_metrics_record_is_a_plain_dataclass():
         a.gate_reduction_percent = 1.0
 
 
-@pytest.mark.parametrize("values,text", [
-    ((3, 2, 2, 1, 1, 0),
-     "OptimizationMetrics(\n  Gates: 3 \u2192 2 (33.3% reduction)\n  Depth: 2 \u2192 1 (50.0% reduction)\n"
-     "  Changes: -1 gates, +0 gates\n)"),
-    ((0, 0, 0, 0, 0, 0),
-     "OptimizationMetrics(\n  Gates: 0 \u2192 0 (0.0% reduction)\n  Depth: 0 \u2192 0 (0.0% reduction)\n"
-     "  Changes: -0 gates, +0 gates\n)"),
-    ((2, 5, 1, 3, 0, 3),
-     "OptimizationMetrics(\n  Gates: 2 \u2192 5 (-150.0% reduction)\n  Depth: 1 \u2192 3 (-200.0% reduction)\n"
-     "  Changes: -0 gates, +3 gates\n)"),
-])
+@pytest.mark.parametrize(
+    "values,text",
+    [
+        (
+            (3, 2, 2, 1, 1, 0),
+            "OptimizationMetrics(\n  Gates: 3 \u2192 2 (33.3% reduction)\n  Depth: 2 \u2192 1 (50.0% reduction)\n"
+            "  Changes: -1 gates, +0 gates\n)",
+        ),
+        (
+            (0, 0, 0, 0, 0, 0),
+            "OptimizationMetrics(\n  Gates: 0 \u2192 0 (0.0% reduction)\n  Depth: 0 \u2192 0 (0.0% reduction)\n"
+            "  Changes: -0 gates, +0 gates\n)",
+        ),
+        (
+            (2, 5, 1, 3, 0, 3),
+            "OptimizationMetrics(\n  Gates: 2 \u2192 5 (-150.0% reduction)\n  Depth: 1 \u2192 3 (-200.0% reduction)\n"
+            "  Changes: -0 gates, +3 gates\n)",
+        ),
+    ],
+)
 def test_metrics_text(values, text):
     m = cs.OptimizationMetrics(*values)
     assert repr(m) == text and str(m) == text
@@ -552,6 +631,7 @@ def test_a_pass_that_adds_gates_gives_negative_reduction():
 
 # ------------------------------------------------------------------ entry points and argument checks
 
+
 def test_package_and_attached_method():
     assert korvane.core.CircuitOptimizer is cs.CircuitOptimizer
     c = circ(2, (G.X, [0]), (G.X, [0]), (G.H, [1]))
@@ -575,19 +655,24 @@ class StrSub(str):
     pass
 
 
-@pytest.mark.parametrize("kwargs,name,got", [
-    ({"strategy": None}, "strategy", "NoneType"),
-    ({"strategy": StrSub("basic")}, "strategy", "StrSub"),
-    ({"strategy": b"basic"}, "strategy", "bytes"),
-    ({"target_backend": 1}, "target_backend", "int"),
-    ({"strategy": 1, "target_backend": 1}, "strategy", "int"),
-])
+@pytest.mark.parametrize(
+    "kwargs,name,got",
+    [
+        ({"strategy": None}, "strategy", "NoneType"),
+        ({"strategy": StrSub("basic")}, "strategy", "StrSub"),
+        ({"strategy": b"basic"}, "strategy", "bytes"),
+        ({"target_backend": 1}, "target_backend", "int"),
+        ({"strategy": 1, "target_backend": 1}, "strategy", "int"),
+    ],
+)
 @pytest.mark.parametrize("entry", ["constructor", "function", "method"])
 def test_argument_types(entry, kwargs, name, got):
     c = circ(1, (G.H, [0]))
-    call = {"constructor": lambda: cs.CircuitOptimizer(**kwargs),
-            "function": lambda: cs.optimize(c, **kwargs),
-            "method": lambda: c.optimize(**kwargs)}[entry]
+    call = {
+        "constructor": lambda: cs.CircuitOptimizer(**kwargs),
+        "function": lambda: cs.optimize(c, **kwargs),
+        "method": lambda: c.optimize(**kwargs),
+    }[entry]
     with pytest.raises(TypeError) as err:
         call()
     assert str(err.value) == f"Argument '{name}' has incorrect type (expected str, got {got})"

@@ -55,7 +55,7 @@ def ms(t):
 
 def controlled(u, k):
     out = np.eye(2**k * len(u), dtype=complex)
-    out[-len(u):, -len(u):] = u
+    out[-len(u) :, -len(u) :] = u
     return out
 
 
@@ -176,23 +176,44 @@ def touching_every_qubit(c):
 
 # One row per gate type (several angles for the rotations), on three qubits.
 GATE_ROWS = [
-    (GateType.H, [0], None), (GateType.X, [1], None), (GateType.Y, [2], None), (GateType.Z, [0], None),
-    (GateType.S, [1], None), (GateType.T, [2], None), (GateType.SX, [0], None),
+    (GateType.H, [0], None),
+    (GateType.X, [1], None),
+    (GateType.Y, [2], None),
+    (GateType.Z, [0], None),
+    (GateType.S, [1], None),
+    (GateType.T, [2], None),
+    (GateType.SX, [0], None),
     *[(t, [1], {"angle": a}) for t in (GateType.RX, GateType.RY, GateType.RZ) for a in (0.3, -1.1, pi)],
-    (GateType.CNOT, [0, 1], None), (GateType.CNOT, [2, 0], None), (GateType.CZ, [1, 2], None),
-    (GateType.SWAP, [0, 2], None), (GateType.TOFFOLI, [0, 1, 2], None), (GateType.TOFFOLI, [2, 0, 1], None),
-    (GateType.GPI, [1], {"phi": 0.7}), (GateType.GPI, [0], {}), (GateType.GPI2, [2], {"phi": -0.4}),
-    (GateType.GPI2, [0], None), (GateType.MS, [0, 2], {"angle": 0.9}), (GateType.MS, [2, 1], None),
+    (GateType.CNOT, [0, 1], None),
+    (GateType.CNOT, [2, 0], None),
+    (GateType.CZ, [1, 2], None),
+    (GateType.SWAP, [0, 2], None),
+    (GateType.TOFFOLI, [0, 1, 2], None),
+    (GateType.TOFFOLI, [2, 0, 1], None),
+    (GateType.GPI, [1], {"phi": 0.7}),
+    (GateType.GPI, [0], {}),
+    (GateType.GPI2, [2], {"phi": -0.4}),
+    (GateType.GPI2, [0], None),
+    (GateType.MS, [0, 2], {"angle": 0.9}),
+    (GateType.MS, [2, 1], None),
 ]
 # Gates with controls: Cirq and Qiskit must keep them exactly, global phase of the controlled gate included.
 CONTROLLED_ROWS = [
-    (GateType.H, [1], None, [2]), (GateType.Y, [0], None, [1]), (GateType.S, [2], None, [0, 1]),
-    (GateType.T, [0], None, [2]), (GateType.SX, [0], None, [2]), (GateType.RZ, [1], {"angle": 0.4}, [0]),
-    (GateType.RX, [2], {"angle": -1.3}, [1]), (GateType.GPI, [0], {"phi": 0.2}, [1]),
-    (GateType.GPI2, [2], {"phi": 0.3}, [0]), (GateType.MS, [1, 2], {"angle": 0.7}, [0]),
-    (GateType.CNOT, [2], None, [0]), (GateType.CNOT, [1, 2], None, [0]),
+    (GateType.H, [1], None, [2]),
+    (GateType.Y, [0], None, [1]),
+    (GateType.S, [2], None, [0, 1]),
+    (GateType.T, [0], None, [2]),
+    (GateType.SX, [0], None, [2]),
+    (GateType.RZ, [1], {"angle": 0.4}, [0]),
+    (GateType.RX, [2], {"angle": -1.3}, [1]),
+    (GateType.GPI, [0], {"phi": 0.2}, [1]),
+    (GateType.GPI2, [2], {"phi": 0.3}, [0]),
+    (GateType.MS, [1, 2], {"angle": 0.7}, [0]),
+    (GateType.CNOT, [2], None, [0]),
+    (GateType.CNOT, [1, 2], None, [0]),
     (GateType.TOFFOLI, [2], None, [0, 1]),
-    (GateType.CZ, [0, 1], None, [2]), (GateType.SWAP, [0, 1], None, [2]),
+    (GateType.CZ, [0, 1], None, [2]),
+    (GateType.SWAP, [0, 1], None, [2]),
 ]
 
 
@@ -273,7 +294,9 @@ def test_ionq_golden_values():
     assert UnifiedCircuit(n_qubits=3).to_ionq_native() == {"qubits": 3, "circuit": []}
     assert UnifiedCircuit(n_qubits=3).to_ionq_native(optimize=False) == {"qubits": 3, "circuit": []}
     assert circuit(2, (GateType.CNOT, [0, 1])).to_ionq_native(False) == {
-        "qubits": 2, "circuit": [{"gate": "cnot", "control": 0, "target": 1}]}
+        "qubits": 2,
+        "circuit": [{"gate": "cnot", "control": 0, "target": 1}],
+    }
 
     x = circuit(3, (GateType.X, [2]))
     doc = x.to_ionq_native()
@@ -281,13 +304,15 @@ def test_ionq_golden_values():
     assert list(doc) == ["qubits", "circuit"] and list(doc["circuit"][0]) == ["gate", "targets", "phase"]
     assert doc["circuit"][0]["targets"] is x.gates[0].targets and type(doc["circuit"][0]["phase"]) is float
     assert circuit(3, (GateType.Y, [2])).to_ionq_native()["circuit"] == [
-        {"gate": "gpi", "targets": [2], "phase": pi / 2}]
+        {"gate": "gpi", "targets": [2], "phase": pi / 2}
+    ]
 
     for params, phase in [({"phi": 0.25}, 0.25), ({}, 0.0), (None, 0.0), ({"angle": 1.0}, 0.0)]:
         entry = circuit(1, (GateType.GPI, [0], params)).to_ionq_native()["circuit"][0]
         assert entry["phase"] == phase and type(entry["phase"]) is float
     assert circuit(2, (GateType.MS, [0, 1])).to_ionq_native()["circuit"] == [
-        {"gate": "ms", "targets": [0, 1], "angle": pi / 4}]
+        {"gate": "ms", "targets": [0, 1], "angle": pi / 4}
+    ]
     assert circuit(2, (GateType.MS, [0, 1], {"angle": 0.1})).to_ionq_native()["circuit"][0]["angle"] == 0.1
 
 
@@ -320,8 +345,7 @@ def test_native_rewrite_shares_native_gates_and_source_targets():
     assert native.gates[1].parameters == {"phi": 0} and type(native.gates[1].parameters["phi"]) is int
 
 
-@pytest.mark.parametrize("optimize, rewrites",
-                         [(None, False), (0, False), ("", False), ("yes", True), (1, True)])
+@pytest.mark.parametrize("optimize, rewrites", [(None, False), (0, False), ("", False), ("yes", True), (1, True)])
 def test_ionq_optimize_is_taken_by_truth_value(optimize, rewrites):
     c = circuit(1, (GateType.H, [0]))
     if rewrites:
@@ -332,18 +356,24 @@ def test_ionq_optimize_is_taken_by_truth_value(optimize, rewrites):
             c.to_ionq_native(optimize)
 
 
-@pytest.mark.parametrize("gate, optimize, error, message", [
-    (Gate(GateType.CNOT, targets=[0, 1, 2]), True, ValueError, "Gate CNOT needs 2 targets, got 3"),
-    (Gate(GateType.CNOT, targets=[0, 1, 2]), False, ValueError, "Gate CNOT needs 2 targets, got 3"),
-    (Gate(GateType.CNOT, targets=[0]), False, ValueError, "Gate CNOT needs 2 targets, got 1"),
-    (Gate(GateType.H, targets=[0, 1]), True, ValueError, "Gate H needs 1 target, got 2"),
-    (Gate(GateType.RX, targets=[0]), True, ValueError, 'Gate RX needs an "angle" parameter'),
-    (Gate(GateType.GPI, targets=[0], parameters={"phi": "0.5"}), True, TypeError,
-     "must be real number, not str"),
-    (Gate("h", targets=[0]), True, ValueError, "Gate 'h' has no IonQ native form"),
-    (Gate(GateType.RZ, targets=[0], parameters={"angle": core.Parameter("theta", 0.0, True)}), True,
-     ValueError, "Gate RZ has the unbound parameter 'theta'; bind it before converting to IonQ JSON"),
-])
+@pytest.mark.parametrize(
+    "gate, optimize, error, message",
+    [
+        (Gate(GateType.CNOT, targets=[0, 1, 2]), True, ValueError, "Gate CNOT needs 2 targets, got 3"),
+        (Gate(GateType.CNOT, targets=[0, 1, 2]), False, ValueError, "Gate CNOT needs 2 targets, got 3"),
+        (Gate(GateType.CNOT, targets=[0]), False, ValueError, "Gate CNOT needs 2 targets, got 1"),
+        (Gate(GateType.H, targets=[0, 1]), True, ValueError, "Gate H needs 1 target, got 2"),
+        (Gate(GateType.RX, targets=[0]), True, ValueError, 'Gate RX needs an "angle" parameter'),
+        (Gate(GateType.GPI, targets=[0], parameters={"phi": "0.5"}), True, TypeError, "must be real number, not str"),
+        (Gate("h", targets=[0]), True, ValueError, "Gate 'h' has no IonQ native form"),
+        (
+            Gate(GateType.RZ, targets=[0], parameters={"angle": core.Parameter("theta", 0.0, True)}),
+            True,
+            ValueError,
+            "Gate RZ has the unbound parameter 'theta'; bind it before converting to IonQ JSON",
+        ),
+    ],
+)
 def test_ionq_refuses_what_it_cannot_write(gate, optimize, error, message):
     c = circuit(3, (GateType.GPI, [0]), gate)
     before = list(c.gates)
@@ -357,8 +387,12 @@ def test_ionq_takes_bound_parameters():
     c.add_parameterized_layer(GateType.RY, "theta")
     bound = c.bind_parameters({"theta_0": 0.4, "theta_1": -1.2})
     assert_same_unitary(ionq_unitary(bound.to_ionq_native()), core_unitary(bound))
-    assert fb.IonQNativeConverter._gate_to_ionq_json(
-        Gate(GateType.GPI, targets=[0], parameters={"phi": core.Parameter("p", 0.5, False)}))["phase"] == 0.5
+    assert (
+        fb.IonQNativeConverter._gate_to_ionq_json(
+            Gate(GateType.GPI, targets=[0], parameters={"phi": core.Parameter("p", 0.5, False)})
+        )["phase"]
+        == 0.5
+    )
 
 
 # ---------------------------------------------------------------------- Cirq
@@ -369,19 +403,22 @@ q0, q1, q2 = cirq.LineQubit.range(3)
 def test_cirq_export_golden_values():
     assert len(UnifiedCircuit(n_qubits=3).to_cirq()) == 0
     assert circuit(1, (GateType.GPI, [0], {})).to_cirq() == cirq.Circuit(
-        [cirq.Moment(cirq.rz(0)(q0)), cirq.Moment(cirq.X(q0)), cirq.Moment(cirq.rz(0)(q0))])
+        [cirq.Moment(cirq.rz(0)(q0)), cirq.Moment(cirq.X(q0)), cirq.Moment(cirq.rz(0)(q0))]
+    )
     assert circuit(1, (GateType.GPI2, [0], {"phi": 0.3})).to_cirq() == cirq.Circuit(
-        [cirq.rz(-0.3)(q0), cirq.XPowGate(exponent=0.5)(q0), cirq.rz(0.3)(q0)])
-    ms_default, = circuit(2, (GateType.MS, [0, 1])).to_cirq().all_operations()
+        [cirq.rz(-0.3)(q0), cirq.XPowGate(exponent=0.5)(q0), cirq.rz(0.3)(q0)]
+    )
+    (ms_default,) = circuit(2, (GateType.MS, [0, 1])).to_cirq().all_operations()
     assert ms_default == cirq.XXPowGate(exponent=0.25)(q0, q1)
-    ms_half, = circuit(2, (GateType.MS, [0, 1], {"angle": pi / 2})).to_cirq().all_operations()
+    (ms_half,) = circuit(2, (GateType.MS, [0, 1], {"angle": pi / 2})).to_cirq().all_operations()
     assert ms_half.gate.exponent == 0.5
     assert circuit(3, (GateType.CNOT, [2, 0])).to_cirq() == cirq.Circuit(cirq.CNOT(q2, q0))
     assert circuit(2, (GateType.RX, [1], {"angle": 0})).to_cirq() == cirq.Circuit(cirq.rx(0)(q1))
     assert len(circuit(2, (GateType.H, [0]), (GateType.H, [1])).to_cirq()) == 1
     assert len(circuit(2, (GateType.H, [0]), (GateType.X, [0])).to_cirq()) == 2
     assert circuit(3, (GateType.SX, [1]), (GateType.TOFFOLI, [0, 1, 2])).to_cirq() == cirq.Circuit(
-        [cirq.XPowGate(exponent=0.5)(q1), cirq.CCX(q0, q1, q2)])
+        [cirq.XPowGate(exponent=0.5)(q1), cirq.CCX(q0, q1, q2)]
+    )
 
 
 def test_cirq_export_of_symbolic_parameters():
@@ -399,20 +436,22 @@ def test_cirq_export_of_symbolic_parameters():
     assert_same_unitary(cirq_unitary(resolved, 2), core_unitary(bound))
 
 
-@pytest.mark.parametrize("gate, error, message", [
-    (Gate(GateType.H, targets=[3]), IndexError, "Gate H acts on qubit 3, outside the circuit's 3 qubits"),
-    (Gate(GateType.X, targets=[-1]), IndexError, "Gate X acts on qubit -1, outside the circuit's 3 qubits"),
-    (Gate(GateType.H, targets=[0], controls=[5]), IndexError, "Gate H acts on qubit 5"),
-    (Gate(GateType.CNOT, targets=[1, 1]), ValueError, "Gate CNOT acts twice on qubit 1"),
-    (Gate(GateType.X, targets=[1], controls=[1]), ValueError, "Gate X acts twice on qubit 1"),
-    (Gate(GateType.RX, targets=[0], parameters={"angle": None}), ValueError,
-     'Gate RX needs an "angle" parameter'),
-    (Gate(GateType.RY, targets=[]), ValueError, "Gate RY needs 1 target, got 0"),
-    (Gate(GateType.MS, targets=[0]), ValueError, "Gate MS needs 2 targets, got 1"),
-    (Gate(GateType.TOFFOLI, targets=[0, 1]), ValueError, "Gate TOFFOLI needs 3 targets, got 2"),
-    (Gate(GateType.H, targets=[0.0]), TypeError, "integer"),
-    (Gate("h", targets=[0]), ValueError, "Gate 'h' has no"),
-])
+@pytest.mark.parametrize(
+    "gate, error, message",
+    [
+        (Gate(GateType.H, targets=[3]), IndexError, "Gate H acts on qubit 3, outside the circuit's 3 qubits"),
+        (Gate(GateType.X, targets=[-1]), IndexError, "Gate X acts on qubit -1, outside the circuit's 3 qubits"),
+        (Gate(GateType.H, targets=[0], controls=[5]), IndexError, "Gate H acts on qubit 5"),
+        (Gate(GateType.CNOT, targets=[1, 1]), ValueError, "Gate CNOT acts twice on qubit 1"),
+        (Gate(GateType.X, targets=[1], controls=[1]), ValueError, "Gate X acts twice on qubit 1"),
+        (Gate(GateType.RX, targets=[0], parameters={"angle": None}), ValueError, 'Gate RX needs an "angle" parameter'),
+        (Gate(GateType.RY, targets=[]), ValueError, "Gate RY needs 1 target, got 0"),
+        (Gate(GateType.MS, targets=[0]), ValueError, "Gate MS needs 2 targets, got 1"),
+        (Gate(GateType.TOFFOLI, targets=[0, 1]), ValueError, "Gate TOFFOLI needs 3 targets, got 2"),
+        (Gate(GateType.H, targets=[0.0]), TypeError, "integer"),
+        (Gate("h", targets=[0]), ValueError, "Gate 'h' has no"),
+    ],
+)
 @pytest.mark.parametrize("convert", ["to_cirq", "to_qiskit"])
 def test_exports_refuse_bad_gates(convert, gate, error, message):
     c = circuit(3, (GateType.X, [0]), gate)
@@ -430,8 +469,17 @@ def test_cirq_table_gates_with_wrong_target_counts_raise_type_error(targets):
 
 def test_gate_map_table_and_its_entries():
     gm = fb.CirqConverter.GATE_MAP
-    assert list(gm) == [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T, GateType.CNOT,
-                        GateType.CZ, GateType.SWAP]
+    assert list(gm) == [
+        GateType.H,
+        GateType.X,
+        GateType.Y,
+        GateType.Z,
+        GateType.S,
+        GateType.T,
+        GateType.CNOT,
+        GateType.CZ,
+        GateType.SWAP,
+    ]
     assert gm[GateType.H](q0) == cirq.H(q0) and gm[GateType.CZ](q1, q0) == cirq.CZ(q1, q0)
 
 
@@ -462,29 +510,65 @@ def test_cirq_import_golden_values():
     c = UnifiedCircuit.from_cirq(cirq.Circuit([cirq.CNOT(b, a), cirq.measure(a, b)]))
     assert c.n_qubits == 2 and [(g.gate_type, g.targets) for g in c.gates] == [(GateType.CNOT, [1, 0])]
 
-    ops = [cirq.H(q0), cirq.X(q1), cirq.Y(q0), cirq.Z(q1), cirq.CNOT(q0, q1), cirq.CZ(q1, q0),
-           cirq.SWAP(q0, q1), cirq.S(q0), cirq.T(q1), cirq.XPowGate(exponent=0.5)(q0), cirq.CCX(q0, q1, q2)]
+    ops = [
+        cirq.H(q0),
+        cirq.X(q1),
+        cirq.Y(q0),
+        cirq.Z(q1),
+        cirq.CNOT(q0, q1),
+        cirq.CZ(q1, q0),
+        cirq.SWAP(q0, q1),
+        cirq.S(q0),
+        cirq.T(q1),
+        cirq.XPowGate(exponent=0.5)(q0),
+        cirq.CCX(q0, q1, q2),
+    ]
     got = UnifiedCircuit.from_cirq(cirq.Circuit(ops)).gates
     assert [(g.gate_type, g.targets, g.parameters) for g in got] == [
-        (GateType.H, [0], {}), (GateType.X, [1], {}), (GateType.Y, [0], {}), (GateType.Z, [1], {}),
-        (GateType.CNOT, [0, 1], {}), (GateType.CZ, [1, 0], {}), (GateType.SWAP, [0, 1], {}),
-        (GateType.S, [0], {}), (GateType.T, [1], {}), (GateType.SX, [0], {}),
-        (GateType.TOFFOLI, [0, 1, 2], {})]
+        (GateType.H, [0], {}),
+        (GateType.X, [1], {}),
+        (GateType.Y, [0], {}),
+        (GateType.Z, [1], {}),
+        (GateType.CNOT, [0, 1], {}),
+        (GateType.CZ, [1, 0], {}),
+        (GateType.SWAP, [0, 1], {}),
+        (GateType.S, [0], {}),
+        (GateType.T, [1], {}),
+        (GateType.SX, [0], {}),
+        (GateType.TOFFOLI, [0, 1, 2], {}),
+    ]
 
-    rotations = UnifiedCircuit.from_cirq(cirq.Circuit(
-        [cirq.rx(0.1)(q0), cirq.ry(-2.5)(q1), cirq.rz(0.3)(q0), cirq.Z(q1) ** 0.3,
-         cirq.XXPowGate(exponent=0.25)(q0, q1), cirq.PhasedXPowGate(phase_exponent=0.2)(q0),
-         cirq.PhasedXPowGate(phase_exponent=-0.4, exponent=0.5)(q1)]))
+    rotations = UnifiedCircuit.from_cirq(
+        cirq.Circuit(
+            [
+                cirq.rx(0.1)(q0),
+                cirq.ry(-2.5)(q1),
+                cirq.rz(0.3)(q0),
+                cirq.Z(q1) ** 0.3,
+                cirq.XXPowGate(exponent=0.25)(q0, q1),
+                cirq.PhasedXPowGate(phase_exponent=0.2)(q0),
+                cirq.PhasedXPowGate(phase_exponent=-0.4, exponent=0.5)(q1),
+            ]
+        )
+    )
     assert [(g.gate_type, pytest.approx(g.parameters, abs=1e-12)) for g in rotations.gates] == [
-        (GateType.RX, {"angle": 0.1}), (GateType.RY, {"angle": -2.5}), (GateType.RZ, {"angle": 0.3}),
-        (GateType.RZ, {"angle": 0.3 * pi}), (GateType.MS, {"angle": pi / 4}),
+        (GateType.RX, {"angle": 0.1}),
+        (GateType.RY, {"angle": -2.5}),
+        (GateType.RZ, {"angle": 0.3}),
+        (GateType.RZ, {"angle": 0.3 * pi}),
+        (GateType.MS, {"angle": pi / 4}),
         (GateType.GPI, {"phi": 0.2 * pi}),
-        (GateType.GPI2, {"phi": -0.4 * pi})]
+        (GateType.GPI2, {"phi": -0.4 * pi}),
+    ]
 
-    controlled = UnifiedCircuit.from_cirq(cirq.Circuit(
-        [cirq.rz(0.4)(q0).controlled_by(q2), cirq.CCZ(q0, q1, q2), cirq.S(q1).controlled_by(q0)]))
+    controlled = UnifiedCircuit.from_cirq(
+        cirq.Circuit([cirq.rz(0.4)(q0).controlled_by(q2), cirq.CCZ(q0, q1, q2), cirq.S(q1).controlled_by(q0)])
+    )
     assert [(g.gate_type, g.targets, g.controls) for g in controlled.gates] == [
-        (GateType.RZ, [0], [2]), (GateType.Z, [2], [0, 1]), (GateType.S, [1], [0])]
+        (GateType.RZ, [0], [2]),
+        (GateType.Z, [2], [0, 1]),
+        (GateType.S, [1], [0]),
+    ]
 
 
 def test_cirq_import_keeps_moment_order_and_named_rotations():
@@ -498,22 +582,29 @@ def test_cirq_import_keeps_moment_order_and_named_rotations():
         def _num_qubits_(self):
             return 1
 
-    c = UnifiedCircuit.from_cirq(cirq.Circuit(
-        [cirq.Moment(cirq.X(q1), cirq.H(q0)), cirq.Moment(Named(0.5)(q0), Named()(q1))]))
+    c = UnifiedCircuit.from_cirq(
+        cirq.Circuit([cirq.Moment(cirq.X(q1), cirq.H(q0)), cirq.Moment(Named(0.5)(q0), Named()(q1))])
+    )
     assert [(g.gate_type, g.targets, g.parameters) for g in c.gates] == [
-        (GateType.X, [1], {}), (GateType.H, [0], {}), (GateType.RY, [0], {"angle": pi / 2}),
-        (GateType.RY, [1], {"angle": pi})]
+        (GateType.X, [1], {}),
+        (GateType.H, [0], {}),
+        (GateType.RY, [0], {"angle": pi / 2}),
+        (GateType.RY, [1], {"angle": pi}),
+    ]
 
 
-@pytest.mark.parametrize("op, message", [
-    (cirq.ISWAP(q0, q1), "ISWAP"),
-    (cirq.H(q0) ** 0.5, "H\\*\\*0.5"),
-    (cirq.CZ(q0, q1) ** 0.3, "CZ\\*\\*0.3"),
-    (cirq.X(q1).controlled_by(q0, control_values=[0]), ""),
-    (cirq.ResetChannel()(q0), "reset"),
-    (cirq.CircuitOperation(cirq.FrozenCircuit(cirq.H(q0))), ""),
-    (cirq.MatrixGate(np.eye(2))(q0), ""),
-])
+@pytest.mark.parametrize(
+    "op, message",
+    [
+        (cirq.ISWAP(q0, q1), "ISWAP"),
+        (cirq.H(q0) ** 0.5, "H\\*\\*0.5"),
+        (cirq.CZ(q0, q1) ** 0.3, "CZ\\*\\*0.3"),
+        (cirq.X(q1).controlled_by(q0, control_values=[0]), ""),
+        (cirq.ResetChannel()(q0), "reset"),
+        (cirq.CircuitOperation(cirq.FrozenCircuit(cirq.H(q0))), ""),
+        (cirq.MatrixGate(np.eye(2))(q0), ""),
+    ],
+)
 def test_cirq_import_refuses_operations_without_a_form(op, message):
     with pytest.raises(ValueError, match=f"(?s)^Cirq operation .*{message}.* has no core-model form$"):
         UnifiedCircuit.from_cirq(cirq.Circuit([cirq.H(q2), op]))
@@ -535,8 +626,10 @@ def test_add_cirq_operation_adds_one_gate():
 
 
 def instructions(qc):
-    return [(i.operation.name, [float(p) for p in i.operation.params],
-             [qc.find_bit(q).index for q in i.qubits]) for i in qc.data]
+    return [
+        (i.operation.name, [float(p) for p in i.operation.params], [qc.find_bit(q).index for q in i.qubits])
+        for i in qc.data
+    ]
 
 
 def test_qiskit_export_golden_values():
@@ -544,12 +637,20 @@ def test_qiskit_export_golden_values():
     assert (empty.num_qubits, empty.num_clbits, len(empty.data)) == (3, 0, 0)
     assert instructions(circuit(2, (GateType.RX, [1], {"angle": 0.5})).to_qiskit()) == [("rx", [0.5], [1])]
     assert instructions(circuit(1, (GateType.GPI, [0], {"phi": 0.3})).to_qiskit()) == [
-        ("rz", [-0.3], [0]), ("x", [], [0]), ("rz", [0.3], [0])]
+        ("rz", [-0.3], [0]),
+        ("x", [], [0]),
+        ("rz", [0.3], [0]),
+    ]
     assert instructions(circuit(1, (GateType.GPI2, [0], {})).to_qiskit()) == [
-        ("rz", [0.0], [0]), ("rx", [pi / 2], [0]), ("rz", [0.0], [0])]
+        ("rz", [0.0], [0]),
+        ("rx", [pi / 2], [0]),
+        ("rz", [0.0], [0]),
+    ]
     assert instructions(circuit(2, (GateType.MS, [0, 1], {})).to_qiskit()) == [("rxx", [pi / 4], [0, 1])]
     assert instructions(circuit(3, (GateType.SX, [2]), (GateType.TOFFOLI, [2, 0, 1])).to_qiskit()) == [
-        ("sx", [], [2]), ("ccx", [], [2, 0, 1])]
+        ("sx", [], [2]),
+        ("ccx", [], [2, 0, 1]),
+    ]
 
 
 def test_qiskit_export_of_symbolic_parameters():
@@ -580,21 +681,30 @@ def test_qiskit_import_golden_values():
     c = UnifiedCircuit.from_qiskit(qc)
     assert c.n_qubits == 3 and c.parameters == {}
     assert [(g.gate_type, g.targets, g.parameters, g.controls) for g in c.gates] == [
-        (GateType.H, [0], {}, None), (GateType.CNOT, [0, 1], {}, None),
-        (GateType.RX, [2], {"angle": 1.2}, None), (GateType.RZ, [1], {"angle": theta}, None),
-        (GateType.MS, [1, 2], {"angle": 0.4}, None), (GateType.SX, [0], {}, None),
-        (GateType.TOFFOLI, [0, 1, 2], {}, None), (GateType.RZ, [1], {"angle": 0.3}, None),
-        (GateType.RZ, [0], {"angle": 0.5}, [2]), (GateType.H, [1], {}, [2, 0])]
+        (GateType.H, [0], {}, None),
+        (GateType.CNOT, [0, 1], {}, None),
+        (GateType.RX, [2], {"angle": 1.2}, None),
+        (GateType.RZ, [1], {"angle": theta}, None),
+        (GateType.MS, [1, 2], {"angle": 0.4}, None),
+        (GateType.SX, [0], {}, None),
+        (GateType.TOFFOLI, [0, 1, 2], {}, None),
+        (GateType.RZ, [1], {"angle": 0.3}, None),
+        (GateType.RZ, [0], {"angle": 0.5}, [2]),
+        (GateType.H, [1], {}, [2, 0]),
+    ]
     angle = c.gates[3].parameters["angle"]
     assert angle == theta and isinstance(angle, QiskitParameter)
 
 
-@pytest.mark.parametrize("build, name", [
-    (lambda qc: qc.u(0.1, 0.2, 0.3, 0), "u"),
-    (lambda qc: qc.reset(0), "reset"),
-    (lambda qc: qc.cp(0.3, 0, 1), "cp"),
-    (lambda qc: qc.append(QuantumCircuit(1).to_gate(label="sub"), [0]), "circuit-"),
-])
+@pytest.mark.parametrize(
+    "build, name",
+    [
+        (lambda qc: qc.u(0.1, 0.2, 0.3, 0), "u"),
+        (lambda qc: qc.reset(0), "reset"),
+        (lambda qc: qc.cp(0.3, 0, 1), "cp"),
+        (lambda qc: qc.append(QuantumCircuit(1).to_gate(label="sub"), [0]), "circuit-"),
+    ],
+)
 def test_qiskit_import_refuses_instructions_without_a_form(build, name):
     qc = QuantumCircuit(2)
     qc.h(1)
@@ -609,8 +719,7 @@ def test_qiskit_convert_gate_appends_to_a_given_circuit():
     assert instructions(qc) == [("rz", [-0.2], [1]), ("rx", [pi / 2], [1]), ("rz", [0.2], [1])]
     c = UnifiedCircuit(n_qubits=2)
     fb.QiskitConverter._add_qiskit_instruction(c, qc.data[1].operation, [0])
-    assert [(g.gate_type, g.targets, g.parameters) for g in c.gates] == [
-        (GateType.RX, [0], {"angle": pi / 2})]
+    assert [(g.gate_type, g.targets, g.parameters) for g in c.gates] == [(GateType.RX, [0], {"angle": pi / 2})]
 
 
 # ------------------------------------------------ module set-up and attachment
@@ -685,20 +794,28 @@ GUARD_SCRIPT = textwrap.dedent("""
     print(json.dumps(out))
 """)
 
-@pytest.mark.parametrize("blocked, has_cirq, has_qiskit", [
-    ("cirq", False, True),
-    ("qiskit", True, False),
-    ("qiskit.circuit.Parameter", True, False),
-    ("cirq,qiskit", False, False),
-])
+
+@pytest.mark.parametrize(
+    "blocked, has_cirq, has_qiskit",
+    [
+        ("cirq", False, True),
+        ("qiskit", True, False),
+        ("qiskit.circuit.Parameter", True, False),
+        ("cirq,qiskit", False, False),
+    ],
+)
 def test_import_guards(blocked, has_cirq, has_qiskit):
-    run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT, blocked], capture_output=True, text=True,
-                         env=os.environ.copy(), timeout=60)
+    run = subprocess.run(
+        [sys.executable, "-c", GUARD_SCRIPT, blocked], capture_output=True, text=True, env=os.environ.copy(), timeout=60
+    )
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout)
     assert (out["HAS_CIRQ"], out["cirq"]) == (has_cirq, not has_cirq)
-    assert (out["HAS_QISKIT"], out["QuantumCircuit"], out["QiskitParameter"]) == (has_qiskit, not has_qiskit,
-                                                                                 not has_qiskit)
+    assert (out["HAS_QISKIT"], out["QuantumCircuit"], out["QiskitParameter"]) == (
+        has_qiskit,
+        not has_qiskit,
+        not has_qiskit,
+    )
     assert out["ionq"] == {"qubits": 1, "circuit": [{"gate": "gpi", "targets": [0], "phase": 0.0}]}
     cirq_errors, qiskit_errors = out["errors"][:3], out["errors"][3:]
     if not has_cirq:
@@ -719,8 +836,9 @@ IMPORT_PROBE = textwrap.dedent("""
 
 
 def test_importing_the_core_loads_neither_cirq_nor_qiskit_until_a_name_is_used():
-    run = subprocess.run([sys.executable, "-c", IMPORT_PROBE], capture_output=True, text=True,
-                         env=os.environ.copy(), timeout=60)
+    run = subprocess.run(
+        [sys.executable, "-c", IMPORT_PROBE], capture_output=True, text=True, env=os.environ.copy(), timeout=60
+    )
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["[]", "False", "True", "True", "False"]
     with pytest.raises(AttributeError, match="has no attribute 'nothing'"):

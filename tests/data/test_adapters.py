@@ -15,8 +15,14 @@ LOGGER = "korvane.data.adapters"
 
 @pytest.mark.parametrize(
     "n, encoding, expected",
-    [(3, "amplitude", 8), (3, "angle", 3), (3, "basis", 3), (3, EncodingType.BASIS, 3), (2.9, "angle", 2),
-     (70, "amplitude", 2**70)],
+    [
+        (3, "amplitude", 8),
+        (3, "angle", 3),
+        (3, "basis", 3),
+        (3, EncodingType.BASIS, 3),
+        (2.9, "angle", 2),
+        (70, "amplitude", 2**70),
+    ],
 )
 def test_max_features(n, encoding, expected):
     adapter = QuantumDataAdapter(n, encoding)
@@ -71,14 +77,17 @@ def test_prepare_widths(caplog):
     caplog.clear()
     with caplog.at_level(logging.INFO, logger=LOGGER):
         padded = QuantumDataAdapter(2, "amplitude").prepare(x[:, :3])
-    assert caplog.messages == ["Initialized QuantumDataAdapter: 2 qubits, amplitude encoding, max 4 features",
-                               "Padded data from 3 to 4 features"]
+    assert caplog.messages == [
+        "Initialized QuantumDataAdapter: 2 qubits, amplitude encoding, max 4 features",
+        "Padded data from 3 to 4 features",
+    ]
     np.testing.assert_allclose(np.linalg.norm(padded, axis=1), 1.0)
     assert QuantumDataAdapter(4, "angle").prepare(np.array([[2, 4]])).tolist() == [[np.pi, 2 * np.pi, 0, 0]]
     wide = QuantumDataAdapter(3, "amplitude")
     assert wide.prepare(x, target_dim=16).shape == (3, 16)
     assert wide.validate(wide.prepare(x, 16)) == (
-        False, "Data has 16 features but encoding supports max 8 for 3 qubits"
+        False,
+        "Data has 16 features but encoding supports max 8 for 3 qubits",
     )
     np.testing.assert_array_equal(wide.prepare(x, target_dim=0), wide.prepare(x))
     same = x[:, :8].copy()
@@ -239,9 +248,16 @@ def images():
 
 @pytest.mark.parametrize(
     "resize_to, width, dtype",
-    [((16, 16), 256, np.float64), ((14, 14), 196, np.float64), ((3, 3), 9, np.float64),
-     ((10, 20), 200, np.float32), ((32, 32), 1024, np.float64), ((28, 28), 784, np.float32), (None, 784, np.float32),
-     ((), 784, np.float32)],
+    [
+        ((16, 16), 256, np.float64),
+        ((14, 14), 196, np.float64),
+        ((3, 3), 9, np.float64),
+        ((10, 20), 200, np.float32),
+        ((32, 32), 1024, np.float64),
+        ((28, 28), 784, np.float32),
+        (None, 784, np.float32),
+        ((), 784, np.float32),
+    ],
 )
 def test_image_resizing(images, resize_to, width, dtype):
     before = images.copy()
@@ -271,8 +287,14 @@ def test_non_square_images_pool_as_square():
 
 @pytest.mark.parametrize(
     "shape, grayscale, width",
-    [((2, 4, 4, 3), True, 16), ((2, 4, 4, 3), False, 48), ((2, 4, 4, 1), True, 16), ((2, 4, 4, 1), False, 16),
-     ((2, 4, 4), True, 16), ((2, 4, 4), False, 16)],
+    [
+        ((2, 4, 4, 3), True, 16),
+        ((2, 4, 4, 3), False, 48),
+        ((2, 4, 4, 1), True, 16),
+        ((2, 4, 4, 1), False, 16),
+        ((2, 4, 4), True, 16),
+        ((2, 4, 4), False, 16),
+    ],
 )
 def test_channels(shape, grayscale, width):
     batch = np.random.RandomState(0).rand(*shape) * 0.5

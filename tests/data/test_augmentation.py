@@ -41,7 +41,9 @@ def reference_apply(data, rs, r=0.1, sigma=0.01, rot=0.1, p=0.5):
 
 
 @pytest.mark.parametrize("p", [0.5, 1.0, 0.0])
-@pytest.mark.parametrize("shape, complex_", [((6, 4), False), ((6, 4), True), ((5,), False), ((3, 1), False), ((2, 3, 3), False)])
+@pytest.mark.parametrize(
+    "shape, complex_", [((6, 4), False), ((6, 4), True), ((5,), False), ((3, 1), False), ((2, 3, 3), False)]
+)
 def test_quantum_draws_match_numpy(p, shape, complex_):
     rs = np.random.RandomState(1)
     data = rs.rand(*shape) + (1j * rs.rand(*shape) if complex_ else 0)
@@ -119,7 +121,9 @@ def test_classical_without_library_passes_through(no_albumentations, caplog):
     ]
 
 
-@pytest.mark.parametrize("kwargs", [{"transforms": ("rotate",)}, {"albumentations_config": [("Blur", {})]}, {"probability": None}])
+@pytest.mark.parametrize(
+    "kwargs", [{"transforms": ("rotate",)}, {"albumentations_config": [("Blur", {})]}, {"probability": None}]
+)
 def test_classical_argument_types(no_albumentations, kwargs):
     with pytest.raises(TypeError):
         ClassicalAugmentation(**kwargs)
@@ -139,7 +143,9 @@ def test_classical_default_pipeline(A):
 
 
 def test_classical_config_route_equals_numpy_flip(A):
-    aug = ClassicalAugmentation(["blur"], {"HorizontalFlip": {"p": 1.0}, "NoSuchTransform": {}, "Compose": {}, "__version__": {}}, 0.0)
+    aug = ClassicalAugmentation(
+        ["blur"], {"HorizontalFlip": {"p": 1.0}, "NoSuchTransform": {}, "Compose": {}, "__version__": {}}, 0.0
+    )
     assert [type(t) for t in aug.pipeline.transforms] == [A.HorizontalFlip]
     img = np.random.RandomState(0).randint(0, 256, size=(3, 6, 5, 3)).astype(np.uint8)
     out = aug.apply(img)
@@ -221,7 +227,9 @@ def test_create_augmentation(no_albumentations):
     assert type(create_augmentation()) is QuantumAugmentation
     assert type(create_augmentation("classical")) is ClassicalAugmentation
     assert type(create_augmentation("hybrid", apply_classical_first=False)) is HybridAugmentation
-    with pytest.raises(ValueError, match=r"^Unsupported augmentation type: mixup\. Use 'quantum', 'classical', or 'hybrid'$"):
+    with pytest.raises(
+        ValueError, match=r"^Unsupported augmentation type: mixup\. Use 'quantum', 'classical', or 'hybrid'$"
+    ):
         create_augmentation("mixup")
     with pytest.raises(ValueError):
         create_augmentation("Quantum")

@@ -132,11 +132,15 @@ class Undecided:
         raise LookupError("no truth")
 
 
-@pytest.mark.parametrize("setup, call", [
-    (lambda g: setattr(g, "shuffle", Undecided()), lambda g: g.reset()),
-    (lambda g: setattr(g, "augmentation", Undecided()), next),
-    (lambda g: setattr(g, "preprocessing", Undecided()), next),
-], ids=["shuffle flag", "augmentation", "preprocessing"])
+@pytest.mark.parametrize(
+    "setup, call",
+    [
+        (lambda g: setattr(g, "shuffle", Undecided()), lambda g: g.reset()),
+        (lambda g: setattr(g, "augmentation", Undecided()), next),
+        (lambda g: setattr(g, "preprocessing", Undecided()), next),
+    ],
+    ids=["shuffle flag", "augmentation", "preprocessing"],
+)
 def test_a_truth_value_that_raises_propagates(data100, setup, call):
     g = QuantumDataGenerator(*data100, 32)
     setup(g)
@@ -418,7 +422,9 @@ def test_factory_kinds(data100):
     inf = create_data_generator(x, y, 50, "infinite", shuffle=False)
     assert inf.shuffle_on_reset is True and inf.base_generator.shuffle is False
     assert [next(inf)[1][0] for _ in range(3)] == [0, 50, 0]
-    with pytest.raises(ValueError, match=r"^Unsupported generator type: Balanced\. Use 'standard', 'balanced', or 'infinite'$"):
+    with pytest.raises(
+        ValueError, match=r"^Unsupported generator type: Balanced\. Use 'standard', 'balanced', or 'infinite'$"
+    ):
         create_data_generator(x, y, generator_type="Balanced")
     with pytest.raises(TypeError):
         create_data_generator(x, y, generator_type=None)

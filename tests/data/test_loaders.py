@@ -22,6 +22,7 @@ LOGGER = "korvane.data.loaders"
 
 # ------------------------------------------------------------------ records
 
+
 def test_source_is_a_plain_enum():
     assert [m.value for m in DatasetSource] == ["keras", "huggingface", "backend_api", "local_files"]
     assert DatasetSource.__doc__ == "Supported dataset sources."
@@ -37,24 +38,29 @@ def test_config_is_a_dataclass_with_validation():
     b = DatasetConfig("m", DatasetSource.KERAS)
     assert a == b and a.source_params == {} and a.source_params is not b.source_params
     assert DatasetConfig("m", DatasetSource.KERAS, None).source_params == {}
-    assert repr(a) == ("DatasetConfig(name='m', source=<DatasetSource.KERAS: 'keras'>, source_params={}, "
-                       "preprocessing=None, split_config=None, cache_dir=None)")
+    assert repr(a) == (
+        "DatasetConfig(name='m', source=<DatasetSource.KERAS: 'keras'>, source_params={}, "
+        "preprocessing=None, split_config=None, cache_dir=None)"
+    )
     assert DatasetConfig(" ", DatasetSource.KERAS).name == " "
 
 
-@pytest.mark.parametrize("split, message", [
-    ({"train": 0.7, "val": 0.15, "test": 0.15}, None),
-    ({"train": 0.8, "val": 0.1, "test": 0.1}, None),
-    ({"x": 0.995}, None),
-    ({}, None),
-    ({"a": 1}, None),
-    ({"train": 0.7, "val": 0.15}, "Split ratios must sum to 1.0, got 0.85"),
-    ({"a": 1, "b": 1}, "Split ratios must sum to 1.0, got 2"),
-    ({"x": 0.99}, None),  # both ends of the tolerance are inside, the next floats outside
-    ({"x": 1.01}, None),
-    ({"x": float(np.nextafter(0.99, 0.0))}, "Split ratios must sum to 1.0, got 0.9899999999999999"),
-    ({"x": float(np.nextafter(1.01, 2.0))}, "Split ratios must sum to 1.0, got 1.0100000000000002"),
-])
+@pytest.mark.parametrize(
+    "split, message",
+    [
+        ({"train": 0.7, "val": 0.15, "test": 0.15}, None),
+        ({"train": 0.8, "val": 0.1, "test": 0.1}, None),
+        ({"x": 0.995}, None),
+        ({}, None),
+        ({"a": 1}, None),
+        ({"train": 0.7, "val": 0.15}, "Split ratios must sum to 1.0, got 0.85"),
+        ({"a": 1, "b": 1}, "Split ratios must sum to 1.0, got 2"),
+        ({"x": 0.99}, None),  # both ends of the tolerance are inside, the next floats outside
+        ({"x": 1.01}, None),
+        ({"x": float(np.nextafter(0.99, 0.0))}, "Split ratios must sum to 1.0, got 0.9899999999999999"),
+        ({"x": float(np.nextafter(1.01, 2.0))}, "Split ratios must sum to 1.0, got 1.0100000000000002"),
+    ],
+)
 def test_split_ratio_table(split, message):
     if message is None:
         assert DatasetConfig("m", DatasetSource.KERAS, split_config=split).split_config == split
@@ -64,11 +70,14 @@ def test_split_ratio_table(split, message):
         assert str(e.value) == message
 
 
-@pytest.mark.parametrize("name, source, message", [
-    ("", DatasetSource.KERAS, "Dataset name cannot be empty"),
-    (None, "keras", "Dataset name cannot be empty"),
-    ("m", "keras", "Invalid source type: keras"),
-])
+@pytest.mark.parametrize(
+    "name, source, message",
+    [
+        ("", DatasetSource.KERAS, "Dataset name cannot be empty"),
+        (None, "keras", "Dataset name cannot be empty"),
+        ("m", "keras", "Invalid source type: keras"),
+    ],
+)
 def test_config_errors(name, source, message):
     with pytest.raises(ValueError) as e:
         DatasetConfig(name, source)
@@ -118,11 +127,17 @@ def test_split_presence():
     assert [only_x.has_split(s) for s in ("train", "val", "test", "validation")] == [True, True, False, False]
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"x_train": np.zeros(100), "y_train": np.zeros(99)}, "Training data and labels must have same length: 100 vs 99"),
-    ({"x_val": np.zeros(2), "y_val": np.zeros(3)}, "Validation data and labels must have same length: 2 vs 3"),
-    ({"x_test": np.zeros(4), "y_test": np.zeros(1)}, "Test data and labels must have same length: 4 vs 1"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (
+            {"x_train": np.zeros(100), "y_train": np.zeros(99)},
+            "Training data and labels must have same length: 100 vs 99",
+        ),
+        ({"x_val": np.zeros(2), "y_val": np.zeros(3)}, "Validation data and labels must have same length: 2 vs 3"),
+        ({"x_test": np.zeros(4), "y_test": np.zeros(1)}, "Test data and labels must have same length: 4 vs 1"),
+    ],
+)
 def test_dataset_length_checks(kwargs, message):
     args = {"x_train": np.zeros(3), "y_train": np.zeros(3), **kwargs}
     with pytest.raises(ValueError) as e:
@@ -143,22 +158,26 @@ def test_dataset_argument_types():
 
 # ------------------------------------------------------------------ re-split
 
+
 def split_sizes(n, split):
     x = np.arange(n)
     r = LocalFilesSourceAdapter()._apply_split_config(x, x * 10, split)
     return tuple(None if a is None else len(a) for a in r[0::2]), r
 
 
-@pytest.mark.parametrize("n, split, sizes", [
-    (10, {"train": 0.7, "val": 0.15, "test": 0.15}, (7, 1, 2)),
-    (100, {"train": 0.7, "val": 0.15, "test": 0.15}, (70, 15, 15)),
-    (7, {"train": 0.7}, (4, None, 3)),
-    (10, {"train": 0.7, "val": 0.3}, (7, 3, None)),
-    (10, {"train": 0.8}, (8, None, 2)),
-    (3, {"train": 0.7, "val": 0.15}, (2, 0, 1)),
-    (10, {"train": 0.5, "val": 0.2, "test": 0.9}, (5, 2, 3)),
-    (10, {}, (7, None, 3)),
-])
+@pytest.mark.parametrize(
+    "n, split, sizes",
+    [
+        (10, {"train": 0.7, "val": 0.15, "test": 0.15}, (7, 1, 2)),
+        (100, {"train": 0.7, "val": 0.15, "test": 0.15}, (70, 15, 15)),
+        (7, {"train": 0.7}, (4, None, 3)),
+        (10, {"train": 0.7, "val": 0.3}, (7, 3, None)),
+        (10, {"train": 0.8}, (8, None, 2)),
+        (3, {"train": 0.7, "val": 0.15}, (2, 0, 1)),
+        (10, {"train": 0.5, "val": 0.2, "test": 0.9}, (5, 2, 3)),
+        (10, {}, (7, None, 3)),
+    ],
+)
 def test_resplit_sizes(n, split, sizes):
     got, r = split_sizes(n, split)
     assert got == sizes
@@ -196,6 +215,7 @@ def test_resplit_without_config_or_shuffle():
 
 # ------------------------------------------------------------------ SourceAdapter
 
+
 def test_source_adapter_is_abstract():
     assert SourceAdapter.__bases__ == (abc.ABC,)
     with pytest.raises(TypeError):
@@ -217,6 +237,7 @@ def test_source_adapter_is_abstract():
 
 
 # ------------------------------------------------------------------ registry
+
 
 class Recording(SourceAdapter):
     def __init__(self, result=None, error=None, listing=()):
@@ -250,8 +271,11 @@ def test_registration_order(registry, caplog):
         registry.register_adapter(s, Recording())
     replacement = Recording()
     registry.register_adapter(DatasetSource.KERAS, replacement)
-    assert registry.get_registered_sources() == [DatasetSource.KERAS, DatasetSource.HUGGINGFACE,
-                                                 DatasetSource.LOCAL_FILES]
+    assert registry.get_registered_sources() == [
+        DatasetSource.KERAS,
+        DatasetSource.HUGGINGFACE,
+        DatasetSource.LOCAL_FILES,
+    ]
     assert registry._adapters[DatasetSource.KERAS] is replacement
     caplog.clear()
     registry.unregister_adapter(DatasetSource.KERAS)
@@ -277,8 +301,10 @@ def test_load_unregistered_source(registry, caplog):
     caplog.clear()
     with pytest.raises(ValueError) as e:
         registry.load(DatasetConfig("m", DatasetSource.KERAS))
-    assert str(e.value) == ("No adapter registered for source: DatasetSource.KERAS. Available sources: "
-                            "[<DatasetSource.HUGGINGFACE: 'huggingface'>, <DatasetSource.LOCAL_FILES: 'local_files'>]")
+    assert str(e.value) == (
+        "No adapter registered for source: DatasetSource.KERAS. Available sources: "
+        "[<DatasetSource.HUGGINGFACE: 'huggingface'>, <DatasetSource.LOCAL_FILES: 'local_files'>]"
+    )
     assert caplog.messages == []
     registry._adapters.clear()
     with pytest.raises(ValueError, match=r"Available sources: \[\]$"):
@@ -290,15 +316,20 @@ def test_load_logs_and_returns(registry, caplog):
     registry.register_adapter(DatasetSource.KERAS, Recording(result=d))
     caplog.set_level(logging.INFO, LOGGER)
     assert registry.load(DatasetConfig("mnist", DatasetSource.KERAS)) is d
-    assert caplog.messages[-2:] == ["Loading dataset 'mnist' from source: keras",
-                                    "Successfully loaded dataset: " + repr(d)]
+    assert caplog.messages[-2:] == [
+        "Loading dataset 'mnist' from source: keras",
+        "Successfully loaded dataset: " + repr(d),
+    ]
 
 
-@pytest.mark.parametrize("error, cause", [
-    (ValueError("bad thing"), ValueError),
-    (RuntimeError("bad thing"), RuntimeError),
-    (FileNotFoundError("bad thing"), FileNotFoundError),
-])
+@pytest.mark.parametrize(
+    "error, cause",
+    [
+        (ValueError("bad thing"), ValueError),
+        (RuntimeError("bad thing"), RuntimeError),
+        (FileNotFoundError("bad thing"), FileNotFoundError),
+    ],
+)
 def test_load_wraps_adapter_errors(registry, caplog, error, cause):
     registry.register_adapter(DatasetSource.KERAS, Recording(error=error))
     caplog.set_level(logging.INFO, LOGGER)
@@ -325,13 +356,16 @@ def test_keyboard_interrupt_is_not_wrapped(registry):
         registry.load(DatasetConfig("m", DatasetSource.KERAS))
 
 
-@pytest.mark.parametrize("call_dir, config_dir, passed", [
-    ((), "cfg", "cfg"),
-    ((None,), "cfg", "cfg"),
-    (("",), "cfg", "cfg"),
-    (("",), None, None),
-    (("d",), "cfg", "d"),
-])
+@pytest.mark.parametrize(
+    "call_dir, config_dir, passed",
+    [
+        ((), "cfg", "cfg"),
+        ((None,), "cfg", "cfg"),
+        (("",), "cfg", "cfg"),
+        (("",), None, None),
+        (("d",), "cfg", "d"),
+    ],
+)
 def test_cache_dir_fallback(registry, call_dir, config_dir, passed):
     adapter = Recording(result=toy())
     registry.register_adapter(DatasetSource.KERAS, adapter)
@@ -369,8 +403,13 @@ def test_list_available_datasets(registry, caplog):
 
 
 def test_module_flags_and_aliases():
-    for flag, alias in [("PANDAS_AVAILABLE", "pd"), ("H5PY_AVAILABLE", "h5py"), ("PARQUET_AVAILABLE", "pq"),
-                        ("PIL_AVAILABLE", "Image"), ("HF_AVAILABLE", "hf_load_dataset")]:
+    for flag, alias in [
+        ("PANDAS_AVAILABLE", "pd"),
+        ("H5PY_AVAILABLE", "h5py"),
+        ("PARQUET_AVAILABLE", "pq"),
+        ("PIL_AVAILABLE", "Image"),
+        ("HF_AVAILABLE", "hf_load_dataset"),
+    ]:
         value = getattr(loaders, flag)
         assert type(value) is bool
         assert hasattr(loaders, alias) is value

@@ -31,6 +31,7 @@ def messages(caplog, level=None):
 
 # ------------------------------------------------------------------ Keras
 
+
 @pytest.fixture
 def keras_module(tmp_path, monkeypatch):
     """Writes a dataset module (8 training, 2 test samples by default) on sys.path and returns its name."""
@@ -38,13 +39,16 @@ def keras_module(tmp_path, monkeypatch):
 
     def write(body=None):
         name = f"standin_keras_{next(_module_ids)}"
-        body = body or """
+        body = (
+            body
+            or """
             import numpy as np
             def load_data():
                 x = np.arange(30, dtype=np.float32).reshape(10, 3)
                 y = np.arange(10)
                 return (x[:8], y[:8]), (x[8:], y[8:])
             """
+        )
         (tmp_path / f"{name}.py").write_text(textwrap.dedent(body))
         return name
 
@@ -55,11 +59,14 @@ def keras_config(module, split=None):
     return DatasetConfig("k", DatasetSource.KERAS, {"dataset_module": module}, split_config=split)
 
 
-@pytest.mark.parametrize("split, sizes, original", [
-    (None, (8, None, 2), 8),
-    ({"train": 0.7, "val": 0.15, "test": 0.15}, (7, 1, 2), 10),
-    ({"train": 0.8, "test": 0.2}, (8, None, 2), 8),
-])
+@pytest.mark.parametrize(
+    "split, sizes, original",
+    [
+        (None, (8, None, 2), 8),
+        ({"train": 0.7, "val": 0.15, "test": 0.15}, (7, 1, 2), 10),
+        ({"train": 0.8, "test": 0.2}, (8, None, 2), 8),
+    ],
+)
 def test_keras_split_table(keras_module, split, sizes, original):
     module = keras_module()
     d = KerasSourceAdapter().load(keras_config(module, split), "ignored")
@@ -85,12 +92,14 @@ def test_keras_errors(keras_module):
     for params in ({}, {"dataset_module": ""}):
         with pytest.raises(ValueError) as e:
             adapter.load(DatasetConfig("k", DatasetSource.KERAS, params))
-        assert str(e.value) == ("dataset_module required in source_params. "
-                                "Example: 'tensorflow.keras.datasets.fashion_mnist'")
+        assert str(e.value) == (
+            "dataset_module required in source_params. Example: 'tensorflow.keras.datasets.fashion_mnist'"
+        )
     with pytest.raises(ImportError) as e:
         adapter.load(keras_config("no_such_module_anywhere"))
-    assert str(e.value) == ("Failed to import no_such_module_anywhere. Make sure TensorFlow is installed: "
-                            "pip install tensorflow")
+    assert str(e.value) == (
+        "Failed to import no_such_module_anywhere. Make sure TensorFlow is installed: pip install tensorflow"
+    )
     assert isinstance(e.value.__cause__, ModuleNotFoundError)
 
     no_loader = keras_module("X = 1\n")
@@ -118,9 +127,13 @@ def test_keras_listing():
     listed = KerasSourceAdapter().list_datasets()
     assert [d["name"] for d in listed] == ["mnist", "fashion_mnist", "cifar10", "cifar100"]
     assert list(listed[0].items()) == [
-        ("name", "mnist"), ("source", "keras"), ("module", "tensorflow.keras.datasets.mnist"),
+        ("name", "mnist"),
+        ("source", "keras"),
+        ("module", "tensorflow.keras.datasets.mnist"),
         ("description", "MNIST handwritten digits (60k train, 10k test, 28x28 grayscale)"),
-        ("num_classes", 10), ("input_shape", (28, 28))]
+        ("num_classes", 10),
+        ("input_shape", (28, 28)),
+    ]
     assert listed[3]["num_classes"] == 100 and listed[2]["input_shape"] == (32, 32, 3)
     listed[0]["name"] = "changed"
     assert KerasSourceAdapter().list_datasets()[0]["name"] == "mnist"
@@ -169,17 +182,27 @@ def write_parquet(directory, splits, features=None):
 @needs_hf
 def test_hf_offline_parquet_matches_the_library(hf_offline, tmp_path):
     rng = np.random.RandomState(0)
-    splits = {name: {"input": rng.rand(n, 3).tolist(), "label": list(range(n))}
-              for name, n in (("train", 6), ("validation", 2), ("test", 3))}
+    splits = {
+        name: {"input": rng.rand(n, 3).tolist(), "label": list(range(n))}
+        for name, n in (("train", 6), ("validation", 2), ("test", 3))
+    }
     path = write_parquet(tmp_path / "tabular", splits)
     d = DatasetLoader.load(hf_config(path), str(hf_offline))
     reference = datasets.load_dataset(path, cache_dir=str(hf_offline))
-    for split, (x, y) in {"train": (d.x_train, d.y_train), "validation": (d.x_val, d.y_val),
-                          "test": (d.x_test, d.y_test)}.items():
+    for split, (x, y) in {
+        "train": (d.x_train, d.y_train),
+        "validation": (d.x_val, d.y_val),
+        "test": (d.x_test, d.y_test),
+    }.items():
         assert np.allclose(x, np.array(reference[split]["input"])) and x.shape == (len(splits[split]["label"]), 3)
         assert np.array_equal(y, np.array(reference[split]["label"]))
-    assert d.metadata == {"source": "huggingface", "dataset_name": path, "config_name": None, "revision": None,
-                          "splits": list(reference.keys())}
+    assert d.metadata == {
+        "source": "huggingface",
+        "dataset_name": path,
+        "config_name": None,
+        "revision": None,
+        "splits": list(reference.keys()),
+    }
 
 
 @needs_hf
@@ -189,14 +212,18 @@ def test_hf_offline_images_are_stacked(hf_offline, tmp_path):
     features = datasets.Features({"image": datasets.Image(), "label": datasets.Value("int64")})
     gray = [Image.fromarray(np.full((4, 5), 10 * i, np.uint8)) for i in range(4)]
     rgb = [Image.fromarray(np.full((4, 5, 3), i, np.uint8), "RGB") for i in range(2)]
-    path = write_parquet(tmp_path / "images", {"train": {"image": gray[:3], "label": [0, 1, 2]},
-                                               "test": {"image": gray[3:], "label": [1]}}, features)
+    path = write_parquet(
+        tmp_path / "images",
+        {"train": {"image": gray[:3], "label": [0, 1, 2]}, "test": {"image": gray[3:], "label": [1]}},
+        features,
+    )
     d = HuggingFaceSourceAdapter().load(hf_config(path), str(hf_offline))
     assert d.x_train.shape == (3, 4, 5) and d.x_train.dtype == np.uint8 and d.x_test.shape == (1, 4, 5)
     reference = datasets.load_dataset(path, cache_dir=str(hf_offline))
     assert np.array_equal(d.x_train, np.stack([np.array(im) for im in reference["train"]["image"]]))
     colour = HuggingFaceSourceAdapter()._convert_data_column(
-        datasets.Dataset.from_dict({"image": rgb}, features=datasets.Features({"image": datasets.Image()}))["image"])
+        datasets.Dataset.from_dict({"image": rgb}, features=datasets.Features({"image": datasets.Image()}))["image"]
+    )
     assert colour.shape == (2, 4, 5, 3)
     with pytest.raises(ValueError):  # differing sizes are not stacked
         HuggingFaceSourceAdapter()._convert_data_column([gray[0], Image.new("L", (3, 3))])
@@ -207,13 +234,16 @@ def in_memory(**splits):
 
 
 @needs_hf
-@pytest.mark.parametrize("columns, found", [
-    (("image", "label"), ("image", "label")),
-    (("img", "image"), ("image", "image")),
-    (("sentence1", "sentence2", "label", "idx"), ("sentence1", "label")),
-    (("feature", "fine_label", "coarse_label"), ("feature", "coarse_label")),
-    (("label",), (None, "label")),
-])
+@pytest.mark.parametrize(
+    "columns, found",
+    [
+        (("image", "label"), ("image", "label")),
+        (("img", "image"), ("image", "image")),
+        (("sentence1", "sentence2", "label", "idx"), ("sentence1", "label")),
+        (("feature", "fine_label", "coarse_label"), ("feature", "coarse_label")),
+        (("label",), (None, "label")),
+    ],
+)
 def test_hf_column_detection(columns, found, caplog):
     caplog.set_level(logging.INFO, LOGGER)
     hf = in_memory(other={c: [0] for c in ("x", "label")}, train={c: [1, 2] for c in columns})
@@ -228,20 +258,22 @@ def columns(n, start=0):
 
 
 @needs_hf
-@pytest.mark.parametrize("splits, split, sizes", [
-    ({"train": 8, "test": 2}, None, (8, None, 2)),
-    ({"train": 8, "test": 2}, {"train": 0.7, "val": 0.15, "test": 0.15}, (7, 1, 2)),  # pooled and drawn again
-    ({"train": 6, "validation": 2, "test": 2}, {"train": 0.5, "val": 0.5}, (6, 2, 2)),  # all present: kept
-    ({"train": 8, "val": 2}, {"train": 0.8, "val": 0.2}, (6, 1, 1)),  # "val" is not the validation split
-])
+@pytest.mark.parametrize(
+    "splits, split, sizes",
+    [
+        ({"train": 8, "test": 2}, None, (8, None, 2)),
+        ({"train": 8, "test": 2}, {"train": 0.7, "val": 0.15, "test": 0.15}, (7, 1, 2)),  # pooled and drawn again
+        ({"train": 6, "validation": 2, "test": 2}, {"train": 0.5, "val": 0.5}, (6, 2, 2)),  # all present: kept
+        ({"train": 8, "val": 2}, {"train": 0.8, "val": 0.2}, (6, 1, 1)),  # "val" is not the validation split
+    ],
+)
 def test_hf_split_table(monkeypatch, splits, split, sizes):
     start = itertools.count(0, 100)
     hf = in_memory(**{name: columns(n, next(start)) for name, n in splits.items()})
     calls = []
     monkeypatch.setattr(loaders, "hf_load_dataset", lambda *a, **k: calls.append((a, k)) or hf)
     d = DatasetLoader.load(hf_config("some/name", split))
-    assert calls == [(("some/name",), {"name": None, "revision": None, "cache_dir": None,
-                                       "trust_remote_code": False})]
+    assert calls == [(("some/name",), {"name": None, "revision": None, "cache_dir": None, "trust_remote_code": False})]
     got = tuple(None if x is None else len(x) for x in (d.x_train, d.x_val, d.x_test))
     assert got == sizes
     assert np.array_equal(d.x_train[:, 0], d.y_train)
@@ -270,8 +302,12 @@ def test_hf_parameters_and_errors(monkeypatch):
     assert str(e.value) == "HuggingFace datasets library is required. Install with: pip install datasets"
     listed = HuggingFaceSourceAdapter().list_datasets()
     assert [d["name"] for d in listed] == ["fashion_mnist", "mnist", "cifar10", "cifar100", "imdb", "glue"]
-    assert list(listed[4].items()) == [("name", "imdb"), ("description", "IMDB - Movie review sentiment dataset"),
-                                       ("tasks", ["text-classification"]), ("source", "huggingface")]
+    assert list(listed[4].items()) == [
+        ("name", "imdb"),
+        ("description", "IMDB - Movie review sentiment dataset"),
+        ("tasks", ["text-classification"]),
+        ("source", "huggingface"),
+    ]
 
 
 @needs_hf
@@ -290,6 +326,7 @@ def test_hf_data_column_conversion(caplog):
 
 
 # ------------------------------------------------------------------ dataset service
+
 
 def backend_config(dataset_id, split=None, **params):
     return DatasetConfig("svc", DatasetSource.BACKEND_API, {"dataset_id": dataset_id, **params}, split_config=split)
@@ -322,24 +359,34 @@ def test_service_listed_splits_default_to_train_and_test(dataset_service, closes
     downloads = [r.params for r in dataset_service.requests_to("GET", f"/datasets/{dataset_id}/download")]
     assert downloads == [[("split", "train"), ("format", "numpy")], [("split", "test"), ("format", "numpy")]]
     assert (len(d.x_train), d.x_val, len(d.x_test), d.name) == (8, None, 2, "svc")
-    assert d.metadata == {"source": "backend_api", "dataset_id": dataset_id, "backend_source": "local",
-                          "description": None, "backend_metadata": {}}
+    assert d.metadata == {
+        "source": "backend_api",
+        "dataset_id": dataset_id,
+        "backend_source": "local",
+        "description": None,
+        "backend_metadata": {},
+    }
     assert len(closes) == 1
     assert f"Created BackendAPIClient for {dataset_service.url}/" in messages(caplog)
 
 
-@pytest.mark.parametrize("names, expected", [
-    (("train", "validation", "test"), (5, "validation", 3)),
-    (("train", "val", "validation"), (5, "validation", None)),
-    (("train", "holdout"), (5, None, None)),
-])
+@pytest.mark.parametrize(
+    "names, expected",
+    [
+        (("train", "validation", "test"), (5, "validation", 3)),
+        (("train", "val", "validation"), (5, "validation", None)),
+        (("train", "holdout"), (5, None, None)),
+    ],
+)
 def test_service_split_names(dataset_service, names, expected):
     starts = {"train": 0, "val": 100, "validation": 200, "test": 300, "holdout": 400}
     sizes = {"train": 5, "val": 2, "validation": 2, "test": 3, "holdout": 4}
     dataset_id = dataset_service.add_dataset(splits={n: pairs(sizes[n], starts[n]) for n in names})
-    d = BackendAPISourceAdapter().load(backend_config(dataset_id, {"train": 0.5, "val": 0.5},
-                                                      base_url=dataset_service.url)
-                                       if expected[1] else backend_config(dataset_id, base_url=dataset_service.url))
+    d = BackendAPISourceAdapter().load(
+        backend_config(dataset_id, {"train": 0.5, "val": 0.5}, base_url=dataset_service.url)
+        if expected[1]
+        else backend_config(dataset_id, base_url=dataset_service.url)
+    )
     assert len(d.x_train) == expected[0] and np.array_equal(d.y_train, np.arange(5))  # no re-split
     assert (d.y_val is None) if expected[1] is None else np.array_equal(d.y_val, [200, 201])
     assert (d.x_test is None) if expected[2] is None else len(d.x_test) == expected[2]
@@ -348,8 +395,7 @@ def test_service_split_names(dataset_service, names, expected):
 
 def test_service_failed_test_download_is_skipped(dataset_service, caplog):
     dataset_id = dataset_service.add_dataset()
-    dataset_service.respond("GET", f"/datasets/{dataset_id}/download", 503, {"detail": "busy"},
-                            query={"split": "test"})
+    dataset_service.respond("GET", f"/datasets/{dataset_id}/download", 503, {"detail": "busy"}, query={"split": "test"})
     d = BackendAPISourceAdapter().load(backend_config(dataset_id, base_url=dataset_service.url))
     assert len(d.x_train) == 8 and d.x_test is None
     warnings = messages(caplog, logging.WARNING)
@@ -359,8 +405,9 @@ def test_service_failed_test_download_is_skipped(dataset_service, caplog):
 def test_service_failed_train_download_raises_and_closes(dataset_service, closes, caplog):
     caplog.set_level(logging.INFO, LOGGER)
     dataset_id = dataset_service.add_dataset()
-    dataset_service.respond("GET", f"/datasets/{dataset_id}/download", 404, {"detail": "gone"},
-                            query={"split": "train"}, times=2)
+    dataset_service.respond(
+        "GET", f"/datasets/{dataset_id}/download", 404, {"detail": "gone"}, query={"split": "train"}, times=2
+    )
     url = dataset_service.url.replace("://", "://user:secret@")
     with pytest.raises(RuntimeError) as e:
         BackendAPISourceAdapter().load(backend_config(dataset_id, base_url=url))
@@ -377,14 +424,16 @@ def test_service_failed_train_download_raises_and_closes(dataset_service, closes
 def test_service_resplit_keeps_the_service_test_split(dataset_service):
     x, y = pairs(100)
     dataset_id = dataset_service.add_dataset(splits={"train": (x, y), "test": pairs(7, 1000)})
-    d = BackendAPISourceAdapter().load(backend_config(dataset_id, {"train": 0.8, "val": 0.2},
-                                                      base_url=dataset_service.url))
+    d = BackendAPISourceAdapter().load(
+        backend_config(dataset_id, {"train": 0.8, "val": 0.2}, base_url=dataset_service.url)
+    )
     assert (len(d.x_train), len(d.x_val), len(d.x_test)) == (80, 20, 7)
     order = np.random.RandomState(42).permutation(100)
     assert np.array_equal(d.y_train, order[:80]) and np.array_equal(d.y_test, np.arange(1000, 1007))
     only_train = dataset_service.add_dataset(splits={"train": (x, y)})
-    d = BackendAPISourceAdapter().load(backend_config(only_train, {"train": 0.7, "val": 0.15, "test": 0.15},
-                                                      base_url=dataset_service.url))
+    d = BackendAPISourceAdapter().load(
+        backend_config(only_train, {"train": 0.7, "val": 0.15, "test": 0.15}, base_url=dataset_service.url)
+    )
     assert (len(d.x_train), len(d.x_val), len(d.x_test)) == (70, 15, 15)
 
 
@@ -406,16 +455,20 @@ def test_service_given_client_is_never_closed(dataset_service, caplog):
 def test_service_argument_errors(monkeypatch, closes):
     with pytest.raises(ValueError) as e:
         BackendAPISourceAdapter().load(backend_config(""))
-    assert str(e.value) == ("BackendAPISourceAdapter requires 'dataset_id' in source_params. Example: "
-                            "source_params={'dataset_id': 'uuid-123', ...}")
+    assert str(e.value) == (
+        "BackendAPISourceAdapter requires 'dataset_id' in source_params. Example: "
+        "source_params={'dataset_id': 'uuid-123', ...}"
+    )
     with pytest.raises(TypeError):  # an explicit None base_url reaches the client
         BackendAPISourceAdapter().load(backend_config("x", base_url=None))
     assert closes == []
     monkeypatch.setitem(sys.modules, "korvane.data.service_client", None)
     with pytest.raises(ImportError) as e:
         BackendAPISourceAdapter().load(backend_config("x"))
-    assert str(e.value) == ("service_client module is required for BackendAPISourceAdapter. "
-                            "Ensure service_client is available in korvane.data/")
+    assert str(e.value) == (
+        "service_client module is required for BackendAPISourceAdapter. "
+        "Ensure service_client is available in korvane.data/"
+    )
 
 
 @pytest.fixture
@@ -437,30 +490,46 @@ def test_service_listing(service_at_default, closes, caplog, monkeypatch):
     first = service_at_default.add_dataset("a", description="first")
     service_at_default.add_dataset("b")
     listed = BackendAPISourceAdapter().list_datasets()
-    assert [list(d) for d in listed] == [["name", "id", "source", "description", "num_samples", "num_classes",
-                                          "splits"]] * 2
-    assert listed[0] == {"name": "a", "id": first, "source": "local", "description": "first", "num_samples": 10,
-                         "num_classes": None, "splits": ["train", "test"]}
+    assert [list(d) for d in listed] == [
+        ["name", "id", "source", "description", "num_samples", "num_classes", "splits"]
+    ] * 2
+    assert listed[0] == {
+        "name": "a",
+        "id": first,
+        "source": "local",
+        "description": "first",
+        "num_samples": 10,
+        "num_classes": None,
+        "splits": ["train", "test"],
+    }
     assert "Listed 2 datasets from backend" in messages(caplog) and len(closes) == 1
     service_at_default.respond("GET", "/datasets", 500, {"detail": "down"})
     assert BackendAPISourceAdapter().list_datasets() == [] and len(closes) == 2
     monkeypatch.setitem(sys.modules, "korvane.data.service_client", None)
     assert BackendAPISourceAdapter().list_datasets() == []
-    assert [m.split(":")[0] for m in messages(caplog, logging.WARNING)] == [
-        "Failed to list datasets from backend"] * 2
+    assert [m.split(":")[0] for m in messages(caplog, logging.WARNING)] == ["Failed to list datasets from backend"] * 2
 
 
 # ------------------------------------------------------------------ registration
 
+
 def test_registration_at_import_is_lazy_and_ordered():
-    code = ("import sys, logging; logging.basicConfig(level=logging.INFO, stream=sys.stdout, format='%(message)s')\n"
-            "from korvane.data.loaders import DatasetLoader\n"
-            "print([s.value for s in DatasetLoader.get_registered_sources()])\n"
-            "print('korvane.data.service_client' in sys.modules, 'tensorflow' in sys.modules)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env={**os.environ, "PYTHONPATH": str(Path(loaders.__file__).parents[2])}).stdout.splitlines()
+    code = (
+        "import sys, logging; logging.basicConfig(level=logging.INFO, stream=sys.stdout, format='%(message)s')\n"
+        "from korvane.data.loaders import DatasetLoader\n"
+        "print([s.value for s in DatasetLoader.get_registered_sources()])\n"
+        "print('korvane.data.service_client' in sys.modules, 'tensorflow' in sys.modules)\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        check=True,
+        env={**os.environ, "PYTHONPATH": str(Path(loaders.__file__).parents[2])},
+    ).stdout.splitlines()
     assert [line for line in out if line.startswith("Registered")] == [
-        f"Registered adapter for source: {s}" for s in ("keras", "huggingface", "backend_api", "local_files")]
+        f"Registered adapter for source: {s}" for s in ("keras", "huggingface", "backend_api", "local_files")
+    ]
     assert out[-2:] == ["['keras', 'huggingface', 'backend_api', 'local_files']", "False False"]
 
 
@@ -469,7 +538,11 @@ def test_default_adapters_and_one_failing_listing(service_at_default, monkeypatc
     try:
         loaders._register_default_adapters()
         assert [type(a) for a in DatasetLoader._adapters.values()] == [
-            KerasSourceAdapter, HuggingFaceSourceAdapter, BackendAPISourceAdapter, loaders.LocalFilesSourceAdapter]
+            KerasSourceAdapter,
+            HuggingFaceSourceAdapter,
+            BackendAPISourceAdapter,
+            loaders.LocalFilesSourceAdapter,
+        ]
 
         def failing(self):
             raise OSError("no listing")

@@ -36,6 +36,7 @@ ARRAYS = {
 
 # ------------------------------------------------------------------ Dataset.save / Dataset.load
 
+
 @pytest.mark.parametrize("kind", list(ARRAYS))
 @pytest.mark.parametrize("fmt, suffix", [("npz", ".npz"), ("hdf5", ".h5")])
 def test_round_trip_keeps_dtype_and_shape(tmp_path, kind, fmt, suffix):
@@ -58,6 +59,7 @@ def test_round_trip_keeps_dtype_and_shape(tmp_path, kind, fmt, suffix):
             assert {i.compress_type for i in z.infolist()} == {zipfile.ZIP_DEFLATED}
     else:
         import h5py
+
         assert back.metadata["n"] == 3 and isinstance(back.metadata["n"], np.integer)
         assert list(back.metadata["tags"]) == ["a", "b"]
         with h5py.File(path) as f:
@@ -192,11 +194,15 @@ def test_subclass_load_and_missing_required(tmp_path):
 
 # ------------------------------------------------------------------ dispatch and NumPy files
 
-@pytest.mark.parametrize("fmt, message", [
-    (None, "LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " + FORMATS),
-    ("", "LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " + FORMATS),
-    ("NumPy", "Unsupported format: NumPy. Supported formats: " + FORMATS),
-])
+
+@pytest.mark.parametrize(
+    "fmt, message",
+    [
+        (None, "LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " + FORMATS),
+        ("", "LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " + FORMATS),
+        ("NumPy", "Unsupported format: NumPy. Supported formats: " + FORMATS),
+    ],
+)
 def test_format_messages(fmt, message):
     with pytest.raises(ValueError) as e:
         load(**({} if fmt is None else {"format": fmt}))
@@ -219,8 +225,14 @@ def test_extended_format_without_handler():
 def npy(tmp_path):
     """Writes .npy files of 10 training, 4 validation and 3 test samples; returns their paths."""
     rs = np.random.RandomState(1)
-    arrays = {"train_data": rs.rand(10, 3), "train_labels": np.arange(10), "val_data": rs.rand(4, 3),
-              "val_labels": np.arange(4), "test_data": rs.rand(3, 3), "test_labels": np.arange(3)}
+    arrays = {
+        "train_data": rs.rand(10, 3),
+        "train_labels": np.arange(10),
+        "val_data": rs.rand(4, 3),
+        "val_labels": np.arange(4),
+        "test_data": rs.rand(3, 3),
+        "test_labels": np.arange(3),
+    }
     paths = {}
     for key, a in arrays.items():
         paths[key] = str(tmp_path / f"{key}.npy")
@@ -232,17 +244,24 @@ def test_npy_files_against_np_load(npy):
     d = load(format="numpy", **npy)
     for attr, key in [("x_train", "train_data"), ("y_train", "train_labels"), ("x_test", "test_data")]:
         np.testing.assert_array_equal(getattr(d, attr), np.load(npy[key]))
-    assert d.metadata == {"source": "local_files", "format": "numpy", "train_data": npy["train_data"],
-                          "train_labels": npy["train_labels"]}
+    assert d.metadata == {
+        "source": "local_files",
+        "format": "numpy",
+        "train_data": npy["train_data"],
+        "train_labels": npy["train_labels"],
+    }
     assert sizes(load({"train": 0.8, "val": 0.1, "test": 0.1}, format="numpy", **npy)) == (10, 4, 3)
 
 
-@pytest.mark.parametrize("keys, split, expect, warning", [
-    (("val_data",), None, (10, None, None), None),
-    ((), {"train": 0.8, "val": 0.1, "test": 0.1}, (8, 1, 1), None),
-    (("val_data", "val_labels"), {"train": 0.8, "val": 0.1, "test": 0.1}, (8, 1, 1), "validation split"),
-    (("test_data", "test_labels"), {"train": 0.8, "val": 0.2}, (8, 2, None), "test split"),
-])
+@pytest.mark.parametrize(
+    "keys, split, expect, warning",
+    [
+        (("val_data",), None, (10, None, None), None),
+        ((), {"train": 0.8, "val": 0.1, "test": 0.1}, (8, 1, 1), None),
+        (("val_data", "val_labels"), {"train": 0.8, "val": 0.1, "test": 0.1}, (8, 1, 1), "validation split"),
+        (("test_data", "test_labels"), {"train": 0.8, "val": 0.2}, (8, 2, None), "test split"),
+    ],
+)
 def test_npy_resplit_table(npy, caplog, keys, split, expect, warning):
     params = {k: npy[k] for k in ("train_data", "train_labels", *keys)}
     caplog.set_level(logging.WARNING, LOGGER)
@@ -274,8 +293,13 @@ def test_archive_route(tmp_path, npy):
     x, y = np.random.RandomState(3).rand(6, 2), np.arange(6)
     with open(archive, "wb") as f:
         np.savez(f, x_train=x, y_train=y, x_test=x[:2], y_test=y[:2])
-    d = load({"train": 0.5, "val": 0.5}, format="numpy", data_file=archive, train_data="/no/such.npy",
-             train_labels="/no/such.npy")
+    d = load(
+        {"train": 0.5, "val": 0.5},
+        format="numpy",
+        data_file=archive,
+        train_data="/no/such.npy",
+        train_labels="/no/such.npy",
+    )
     np.testing.assert_array_equal(d.x_train, x)
     assert sizes(d) == (6, None, 2)
     assert d.metadata == {"source": "local_files", "format": "numpy_archive", "archive_path": archive}
@@ -289,19 +313,25 @@ def test_archive_route(tmp_path, npy):
 
 
 def test_saved_files_load_through_the_adapter(tmp_path):
-    d = Dataset("d", np.arange(6).reshape(3, 2), np.arange(3), x_val=np.zeros((1, 2)), y_val=np.zeros(1),
-                metadata={"origin": "x", "source": "file"})
+    d = Dataset(
+        "d",
+        np.arange(6).reshape(3, 2),
+        np.arange(3),
+        x_val=np.zeros((1, 2)),
+        y_val=np.zeros(1),
+        metadata={"origin": "x", "source": "file"},
+    )
     d.save(str(tmp_path / "d.npz"))
     d.save(str(tmp_path / "d.h5"), "hdf5")
     a = load(format="numpy", data_file=str(tmp_path / "d.npz"))
     np.testing.assert_array_equal(a.x_val, d.x_val)
     h = load(format="hdf5", hdf5_file=str(tmp_path / "d.h5"))
     np.testing.assert_array_equal(h.x_train, d.x_train)
-    assert h.metadata == {"origin": "x", "source": "local_files", "format": "hdf5",
-                          "hdf5_file": str(tmp_path / "d.h5")}
+    assert h.metadata == {"origin": "x", "source": "local_files", "format": "hdf5", "hdf5_file": str(tmp_path / "d.h5")}
 
 
 # ------------------------------------------------------------------ CSV and Parquet
+
 
 @pytest.fixture
 def tables(tmp_path):
@@ -390,6 +420,7 @@ def test_parquet_matches_its_csv_twin(tables, monkeypatch):
 
 # ------------------------------------------------------------------ HDF5
 
+
 @pytest.fixture
 def h5(tmp_path):
     h5py = pytest.importorskip("h5py")
@@ -401,11 +432,13 @@ def h5(tmp_path):
                 f[key] = value
             f.attrs["origin"] = "lab"
         return path
+
     return write
 
 
 def test_hdf5_against_h5py(h5):
     import h5py
+
     x = np.random.RandomState(4).rand(10, 2)
     path = h5("t.h5", x_train=x, y_train=np.arange(10), x_val=x[:2], inputs=x, labels=np.arange(10))
     d = load(format="hdf5", hdf5_file=path)
@@ -418,8 +451,10 @@ def test_hdf5_against_h5py(h5):
     assert sizes(load({"train": 0.7, "val": 0.15, "test": 0.15}, format="hdf5", hdf5_file=path)) == (7, 1, 2)
     with pytest.raises(ValueError) as e:
         load(format="hdf5", hdf5_file=path, train_data_key="nope")
-    assert str(e.value) == ("Training data keys not found in HDF5 file. Expected: 'nope', 'y_train'. "
-                            "Available keys: ['inputs', 'labels', 'x_train', 'x_val', 'y_train']")
+    assert str(e.value) == (
+        "Training data keys not found in HDF5 file. Expected: 'nope', 'y_train'. "
+        "Available keys: ['inputs', 'labels', 'x_train', 'x_val', 'y_train']"
+    )
 
 
 def test_hdf5_errors_and_resplit(h5, caplog, monkeypatch):
@@ -441,6 +476,7 @@ def test_hdf5_errors_and_resplit(h5, caplog, monkeypatch):
 
 # ------------------------------------------------------------------ image folders
 
+
 @pytest.fixture
 def images(tmp_path):
     """A folder of 4x6 (width x height) images in modes L, RGB and RGBA and a labels writer."""
@@ -459,6 +495,7 @@ def images(tmp_path):
         path = tmp_path / name
         path.write_text("filename,label\n" + "".join(f"{f},{l}\n" for f, l in rows))
         return str(path)
+
     return folder, made, labels
 
 
@@ -466,6 +503,7 @@ def images(tmp_path):
 @pytest.mark.parametrize("color_mode", ["grayscale", "rgb", "RGB", "other"])
 def test_image_modes(images, source, color_mode):
     from PIL import Image
+
     folder, made, labels = images
     d = load(format="images", image_dir=str(folder), labels_file=labels([(f"{source}.png", 1)]), color_mode=color_mode)
     with Image.open(folder / f"{source}.png") as im:
@@ -482,10 +520,17 @@ def test_image_size_labels_and_metadata(images):
     lf = labels([("L.png", "cat"), ("RGB.png", "dog")])
     d = load(format="images", image_dir=str(folder), labels_file=lf, image_size=(32, 16), color_mode="grayscale")
     assert d.x_train.shape == (2, 16, 32) and d.y_train.tolist() == ["cat", "dog"]
-    assert d.metadata == {"source": "local_files", "format": "images", "image_dir": str(folder), "labels_file": lf,
-                          "image_size": (32, 16), "color_mode": "grayscale"}
-    rgb = load(format="images", image_dir=str(folder), labels_file=labels([("L.png", 3), ("RGBA.png", 4)]),
-               image_size=(32, 16))
+    assert d.metadata == {
+        "source": "local_files",
+        "format": "images",
+        "image_dir": str(folder),
+        "labels_file": lf,
+        "image_size": (32, 16),
+        "color_mode": "grayscale",
+    }
+    rgb = load(
+        format="images", image_dir=str(folder), labels_file=labels([("L.png", 3), ("RGBA.png", 4)]), image_size=(32, 16)
+    )
     assert rgb.x_train.shape == (2, 16, 32, 3) and rgb.y_train.dtype.kind == "i"
     assert rgb.metadata["color_mode"] == "rgb"
 
@@ -503,8 +548,13 @@ def test_images_missing_and_split(images, caplog):
     assert "None of the 2 images listed" in str(e.value)
     empty = load(format="images", image_dir=str(folder), labels_file=labels([]))
     assert len(empty.x_train) == 0
-    split = load({"train": 0.5, "val": 0.5}, format="images", image_dir=str(folder),
-                 labels_file=labels([("L.png", i) for i in range(4)]), color_mode="grayscale")
+    split = load(
+        {"train": 0.5, "val": 0.5},
+        format="images",
+        image_dir=str(folder),
+        labels_file=labels([("L.png", i) for i in range(4)]),
+        color_mode="grayscale",
+    )
     assert sizes(split) == (2, 2, None)
 
 
@@ -526,13 +576,16 @@ def test_images_errors(images, monkeypatch):
     with pytest.raises(ImportError, match="^pandas is required for reading labels file"):
         load(format="images")
     monkeypatch.setattr(loaders, "PIL_AVAILABLE", False)
-    with pytest.raises(ImportError, match="^PIL/Pillow is required for image loading. Install with: pip install pillow$"):
+    with pytest.raises(
+        ImportError, match="^PIL/Pillow is required for image loading. Install with: pip install pillow$"
+    ):
         load(format="images")
 
 
 @pytest.mark.parametrize("how", ["parent", "absolute", "symlink"])
 def test_image_paths_outside_the_folder(images, how):
     from PIL import Image
+
     folder, _, labels = images
     outside = folder.parent / "outside.png"
     Image.fromarray(np.full((6, 4), 9, np.uint8), "L").save(outside)
@@ -562,17 +615,23 @@ def test_through_the_registry(npy):
 
 def test_sixteen_bit_images_keep_their_type(images):
     from PIL import Image
+
     folder, _, labels = images
     deep = np.arange(24, dtype=np.uint16).reshape(6, 4) * 1000
     Image.fromarray(deep).save(folder / "deep.png")
     with Image.open(folder / "deep.png") as im:
         expected = np.asarray(im)
-    d = load(format="images", image_dir=str(folder), labels_file=labels([("deep.png", 0), ("deep.png", 1)]),
-             color_mode="keep")
+    d = load(
+        format="images",
+        image_dir=str(folder),
+        labels_file=labels([("deep.png", 0), ("deep.png", 1)]),
+        color_mode="keep",
+    )
     assert d.x_train.dtype == expected.dtype and d.x_train.shape == (2, 6, 4)
     np.testing.assert_array_equal(d.x_train[1], expected)
-    mixed = load(format="images", image_dir=str(folder), labels_file=labels([("deep.png", 0), ("L.png", 1)]),
-                 color_mode="keep")
+    mixed = load(
+        format="images", image_dir=str(folder), labels_file=labels([("deep.png", 0), ("L.png", 1)]), color_mode="keep"
+    )
     np.testing.assert_array_equal(mixed.x_train, np.array([expected, np.asarray(Image.open(folder / "L.png"))]))
 
 
@@ -598,8 +657,10 @@ def test_hdf5_dataset_declaring_more_than_the_limit_is_refused(tmp_path, monkeyp
             else:
                 f[name] = np.zeros(4)
     assert os.path.getsize(path) < 16384
-    message = (f"Dataset '{key}' of HDF5 file {path} declares {doubles * 8} bytes, above the limit of "
-               f"{loaders.MAX_ARCHIVE_BYTES} bytes")
+    message = (
+        f"Dataset '{key}' of HDF5 file {path} declares {doubles * 8} bytes, above the limit of "
+        f"{loaders.MAX_ARCHIVE_BYTES} bytes"
+    )
     for read in (lambda: Dataset.load(path), lambda: load(format="hdf5", hdf5_file=path)):
         with pytest.raises(ValueError) as e:
             read()

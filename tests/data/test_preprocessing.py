@@ -266,9 +266,7 @@ def test_split_order_is_numpy_permutation_and_copies(caplog):
 @pytest.mark.parametrize("stratify", [False, True])
 def test_split_unshuffled_keeps_input_order(stratify):
     parts = DataSplitter(shuffle=False, stratify=stratify).split(np.arange(100), np.arange(100) % 3)
-    assert [parts[k][0].tolist() for k in parts] == [
-        list(range(70)), list(range(70, 85)), list(range(85, 100))
-    ]
+    assert [parts[k][0].tolist() for k in parts] == [list(range(70)), list(range(70, 85)), list(range(85, 100))]
 
 
 def replay_stratified(y, seed):
@@ -338,9 +336,15 @@ def test_splitter_refusals(kwargs, error, message):
         DataSplitter(**kwargs)
 
 
-@pytest.mark.parametrize("total, accepted", [
-    (0.99, True), (1.01, True), (np.nextafter(0.99, 0.0), False), (np.nextafter(1.01, 2.0), False),
-])
+@pytest.mark.parametrize(
+    "total, accepted",
+    [
+        (0.99, True),
+        (1.01, True),
+        (np.nextafter(0.99, 0.0), False),
+        (np.nextafter(1.01, 2.0), False),
+    ],
+)
 def test_split_ratio_tolerance_ends(total, accepted):
     ratios = {"train": float(total)}
     if accepted:
@@ -386,7 +390,11 @@ def test_time_series(caplog):
         windows = DataSplitter.time_series_split(x, y)
     assert caplog.messages == ["Created 5 time-series splits with validation size 16"]
     assert [(t[0][-1], v[0][0], v[0][-1]) for t, v in windows] == [
-        (15, 16, 31), (31, 32, 47), (47, 48, 63), (63, 64, 79), (79, 80, 95)
+        (15, 16, 31),
+        (31, 32, 47),
+        (47, 48, 63),
+        (63, 64, 79),
+        (79, 80, 95),
     ]
     windows[0][1][0][0] = -7
     assert x[16] == -7  # windows are views

@@ -54,9 +54,16 @@ def host_port(url):
 
 def test_dataset_info_is_an_unhashable_dataclass_with_its_own_text():
     fields = [(f.name, f.default) for f in dataclasses.fields(BackendDatasetInfo)]
-    assert fields == [("id", dataclasses.MISSING), ("name", dataclasses.MISSING), ("source", dataclasses.MISSING),
-                      ("description", None), ("num_samples", None), ("num_classes", None), ("splits", None),
-                      ("metadata", None)]
+    assert fields == [
+        ("id", dataclasses.MISSING),
+        ("name", dataclasses.MISSING),
+        ("source", dataclasses.MISSING),
+        ("description", None),
+        ("num_samples", None),
+        ("num_classes", None),
+        ("splits", None),
+        ("metadata", None),
+    ]
     info = BackendDatasetInfo("d1", "mnist", "keras")
     assert repr(info) == "BackendDatasetInfo(id='d1', name='mnist', source='keras', samples=None, classes=None)"
     full = BackendDatasetInfo("d1", "mnist", "keras", "digits", 70000, 10, ["train"], {"k": 1})
@@ -69,30 +76,36 @@ def test_dataset_info_is_an_unhashable_dataclass_with_its_own_text():
 # -- construction ---------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("kwargs, attribute, value", [
-    ({"timeout": 2.9}, "timeout", 2),
-    ({"timeout": 1.99}, "timeout", 1),
-    ({"verify_ssl": 1}, "verify_ssl", True),
-    ({"verify_ssl": []}, "verify_ssl", False),
-    ({}, "timeout", 30),
-    ({"base_url": "http://127.0.0.1:9/api///"}, "base_url", "http://127.0.0.1:9/api"),
-])
+@pytest.mark.parametrize(
+    "kwargs, attribute, value",
+    [
+        ({"timeout": 2.9}, "timeout", 2),
+        ({"timeout": 1.99}, "timeout", 1),
+        ({"verify_ssl": 1}, "verify_ssl", True),
+        ({"verify_ssl": []}, "verify_ssl", False),
+        ({}, "timeout", 30),
+        ({"base_url": "http://127.0.0.1:9/api///"}, "base_url", "http://127.0.0.1:9/api"),
+    ],
+)
 def test_constructor_converts_arguments(kwargs, attribute, value):
     with BackendAPIClient(**kwargs) as c:
         got = getattr(c, attribute)
         assert got == value and type(got) is type(value)
 
 
-@pytest.mark.parametrize("kwargs, error, text", [
-    ({"timeout": None}, TypeError, "Argument 'timeout' has incorrect type (expected int, got NoneType)"),
-    ({"timeout": "5"}, TypeError, "Argument 'timeout' has incorrect type (expected int, got str)"),
-    ({"timeout": 0.5}, ValueError, "timeout must be at least 1 second after truncation to whole seconds, got 0.5"),
-    ({"timeout": -3}, ValueError, "timeout must be at least 1 second after truncation to whole seconds, got -3"),
-    ({"base_url": None}, TypeError, "Argument 'base_url' has incorrect type (expected str, got NoneType)"),
-    ({"api_key": 5}, TypeError, "Argument 'api_key' has incorrect type (expected str, got int)"),
-    ({"jwt_token": b"t"}, TypeError, "Argument 'jwt_token' has incorrect type (expected str, got bytes)"),
-    ({"retries": 3}, TypeError, "got an unexpected keyword argument 'retries'"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"timeout": None}, TypeError, "Argument 'timeout' has incorrect type (expected int, got NoneType)"),
+        ({"timeout": "5"}, TypeError, "Argument 'timeout' has incorrect type (expected int, got str)"),
+        ({"timeout": 0.5}, ValueError, "timeout must be at least 1 second after truncation to whole seconds, got 0.5"),
+        ({"timeout": -3}, ValueError, "timeout must be at least 1 second after truncation to whole seconds, got -3"),
+        ({"base_url": None}, TypeError, "Argument 'base_url' has incorrect type (expected str, got NoneType)"),
+        ({"api_key": 5}, TypeError, "Argument 'api_key' has incorrect type (expected str, got int)"),
+        ({"jwt_token": b"t"}, TypeError, "Argument 'jwt_token' has incorrect type (expected str, got bytes)"),
+        ({"retries": 3}, TypeError, "got an unexpected keyword argument 'retries'"),
+    ],
+)
 def test_constructor_refuses_bad_arguments(kwargs, error, text):
     with pytest.raises(error) as info:
         BackendAPIClient(**kwargs)
@@ -101,19 +114,27 @@ def test_constructor_refuses_bad_arguments(kwargs, error, text):
 
 def test_factory_uses_the_default_time_out_and_checks():
     c = create_service_client(api_key="k")
-    assert (c.base_url, c.api_key, c.jwt_token, c.timeout, c.verify_ssl) == ("http://localhost:8000", "k", None, 30,
-                                                                            True)
+    assert (c.base_url, c.api_key, c.jwt_token, c.timeout, c.verify_ssl) == (
+        "http://localhost:8000",
+        "k",
+        None,
+        30,
+        True,
+    )
     assert type(c.session).__mro__[1] is requests.Session
     c.close()
     with pytest.raises(TypeError, match="Argument 'jwt_token'"):
         create_service_client(jwt_token=1)
 
 
-@pytest.mark.parametrize("missing, message", [
-    ({"REQUESTS_AVAILABLE"}, REQUESTS_HINT),
-    ({"NUMPY_AVAILABLE"}, "numpy library is required for BackendAPIClient. Install it with: pip install numpy"),
-    ({"REQUESTS_AVAILABLE", "NUMPY_AVAILABLE"}, REQUESTS_HINT),
-])
+@pytest.mark.parametrize(
+    "missing, message",
+    [
+        ({"REQUESTS_AVAILABLE"}, REQUESTS_HINT),
+        ({"NUMPY_AVAILABLE"}, "numpy library is required for BackendAPIClient. Install it with: pip install numpy"),
+        ({"REQUESTS_AVAILABLE", "NUMPY_AVAILABLE"}, REQUESTS_HINT),
+    ],
+)
 def test_flags_are_read_at_construction(monkeypatch, missing, message):
     for flag in missing:
         monkeypatch.setattr(sc, flag, False)
@@ -143,11 +164,14 @@ def test_module_imports_without_requests():
     assert out.stdout.strip() == REQUESTS_HINT
 
 
-@pytest.mark.parametrize("suffix, endpoint, path", [
-    ("///", "/datasets", "/datasets"),
-    ("/api/v1/", "/datasets", "/api/v1/datasets"),
-    ("/api", "datasets", "/apidatasets"),
-])
+@pytest.mark.parametrize(
+    "suffix, endpoint, path",
+    [
+        ("///", "/datasets", "/datasets"),
+        ("/api/v1/", "/datasets", "/api/v1/datasets"),
+        ("/api", "datasets", "/apidatasets"),
+    ],
+)
 def test_url_is_base_url_followed_by_endpoint(dataset_service, suffix, endpoint, path):
     dataset_service.respond("GET", path, 200, {})
     with BackendAPIClient(dataset_service.url + suffix) as c:
@@ -155,13 +179,16 @@ def test_url_is_base_url_followed_by_endpoint(dataset_service, suffix, endpoint,
     assert [r.path for r in dataset_service.requests] == [path]
 
 
-@pytest.mark.parametrize("api_key, jwt_token, sent, status", [
-    ("key-1", None, {"x-api-key": "key-1"}, "authenticated"),
-    (None, "tok-1", {"authorization": "Bearer tok-1"}, "authenticated"),
-    ("key-1", "tok-1", {"authorization": "Bearer tok-1"}, "authenticated"),
-    ("", None, {}, "unauthenticated"),
-    ("key-1", "", {"x-api-key": "key-1"}, "authenticated"),
-])
+@pytest.mark.parametrize(
+    "api_key, jwt_token, sent, status",
+    [
+        ("key-1", None, {"x-api-key": "key-1"}, "authenticated"),
+        (None, "tok-1", {"authorization": "Bearer tok-1"}, "authenticated"),
+        ("key-1", "tok-1", {"authorization": "Bearer tok-1"}, "authenticated"),
+        ("", None, {}, "unauthenticated"),
+        ("key-1", "", {"x-api-key": "key-1"}, "authenticated"),
+    ],
+)
 def test_one_credential_header_fixed_at_construction(dataset_service, api_key, jwt_token, sent, status):
     c = BackendAPIClient(dataset_service.url, api_key=api_key, jwt_token=jwt_token)
     assert repr(c) == f"BackendAPIClient(base_url='{dataset_service.url}', {status})"
@@ -176,22 +203,37 @@ def test_one_credential_header_fixed_at_construction(dataset_service, api_key, j
     c.close()
 
 
-@pytest.mark.parametrize("kwargs, shown, warnings", [
-    ({"base_url": "http://127.0.0.1:8000", "api_key": "k"}, "http://127.0.0.1:8000", []),
-    ({"base_url": "http://localhost:8000/", "jwt_token": "t"}, "http://localhost:8000", []),
-    ({"base_url": "http://127.9.0.1:8000", "api_key": "k"}, "http://127.9.0.1:8000", []),
-    ({"base_url": "http://[::1]:8000", "api_key": "k"}, "http://[::1]:8000", []),
-    ({"base_url": "http://10.1.2.3:8000", "api_key": "k"}, "http://10.1.2.3:8000",
-     ["credentials will be sent unencrypted to http://10.1.2.3:8000"]),
-    ({"base_url": "HTTP://Data.Example:80", "jwt_token": "t"}, "HTTP://Data.Example:80",
-     ["credentials will be sent unencrypted to HTTP://Data.Example:80"]),
-    ({"base_url": "http://10.1.2.3:8000", "verify_ssl": False}, "http://10.1.2.3:8000", []),
-    ({"base_url": "https://10.1.2.3", "api_key": "k", "verify_ssl": False}, "https://10.1.2.3",
-     ["TLS certificate verification is disabled for https://10.1.2.3"]),
-    ({"base_url": "http://user:secret@10.1.2.3/?sig=secret", "api_key": "k"}, "http://***@10.1.2.3/",
-     ["credentials will be sent unencrypted to http://***@10.1.2.3/"]),
-    ({"base_url": "user:secret@127.0.0.1:1/"}, "***@127.0.0.1:1", []),
-])
+@pytest.mark.parametrize(
+    "kwargs, shown, warnings",
+    [
+        ({"base_url": "http://127.0.0.1:8000", "api_key": "k"}, "http://127.0.0.1:8000", []),
+        ({"base_url": "http://localhost:8000/", "jwt_token": "t"}, "http://localhost:8000", []),
+        ({"base_url": "http://127.9.0.1:8000", "api_key": "k"}, "http://127.9.0.1:8000", []),
+        ({"base_url": "http://[::1]:8000", "api_key": "k"}, "http://[::1]:8000", []),
+        (
+            {"base_url": "http://10.1.2.3:8000", "api_key": "k"},
+            "http://10.1.2.3:8000",
+            ["credentials will be sent unencrypted to http://10.1.2.3:8000"],
+        ),
+        (
+            {"base_url": "HTTP://Data.Example:80", "jwt_token": "t"},
+            "HTTP://Data.Example:80",
+            ["credentials will be sent unencrypted to HTTP://Data.Example:80"],
+        ),
+        ({"base_url": "http://10.1.2.3:8000", "verify_ssl": False}, "http://10.1.2.3:8000", []),
+        (
+            {"base_url": "https://10.1.2.3", "api_key": "k", "verify_ssl": False},
+            "https://10.1.2.3",
+            ["TLS certificate verification is disabled for https://10.1.2.3"],
+        ),
+        (
+            {"base_url": "http://user:secret@10.1.2.3/?sig=secret", "api_key": "k"},
+            "http://***@10.1.2.3/",
+            ["credentials will be sent unencrypted to http://***@10.1.2.3/"],
+        ),
+        ({"base_url": "user:secret@127.0.0.1:1/"}, "***@127.0.0.1:1", []),
+    ],
+)
 def test_construction_log_lines(log, kwargs, shown, warnings):
     c = BackendAPIClient(**kwargs)
     assert log() == [("INFO", f"Initialized BackendAPIClient for {shown}"), *(("WARNING", w) for w in warnings)]
@@ -205,22 +247,38 @@ def test_construction_log_lines(log, kwargs, shown, warnings):
 
 def http_404(service):
     service.respond("GET", "/datasets/x", 404, {"detail": "no"})
-    return BackendAPIClient(service.url), "/datasets/x", requests.exceptions.HTTPError, (
-        lambda c, e: f"HTTP error 404 for GET {c.base_url}/datasets/x: 404 Client Error: Not Found for url: "
-                     f"{c.base_url}/datasets/x")
+    return (
+        BackendAPIClient(service.url),
+        "/datasets/x",
+        requests.exceptions.HTTPError,
+        (
+            lambda c, e: (
+                f"HTTP error 404 for GET {c.base_url}/datasets/x: 404 Client Error: Not Found for url: "
+                f"{c.base_url}/datasets/x"
+            )
+        ),
+    )
 
 
 def refused(service):
-    return BackendAPIClient(unused_url()), "/health", requests.exceptions.ConnectionError, (
-        lambda c, e: f"Connection error for GET {c.base_url}/health: {e}")
+    return (
+        BackendAPIClient(unused_url()),
+        "/health",
+        requests.exceptions.ConnectionError,
+        (lambda c, e: f"Connection error for GET {c.base_url}/health: {e}"),
+    )
 
 
 def read_time_out(service):
     service.delay("GET", "/health", 2.0)
     c = BackendAPIClient(service.url)
     c.timeout = 0.2  # read afresh by every request
-    return c, "/health", requests.exceptions.ReadTimeout, (
-        lambda c, e: f"Timeout error for GET {c.base_url}/health: {e}")
+    return (
+        c,
+        "/health",
+        requests.exceptions.ReadTimeout,
+        (lambda c, e: f"Timeout error for GET {c.base_url}/health: {e}"),
+    )
 
 
 def time_out_past_the_deadline(service):
@@ -233,14 +291,26 @@ def time_out_past_the_deadline(service):
         raise requests.exceptions.ReadTimeout("read timed out")
 
     c.session.request = late_time_out
-    return c, "/health", requests.exceptions.ReadTimeout, (
-        lambda c, e: f"Timeout error for GET {c.base_url}/health: read timed out")
+    return (
+        c,
+        "/health",
+        requests.exceptions.ReadTimeout,
+        (lambda c, e: f"Timeout error for GET {c.base_url}/health: read timed out"),
+    )
 
 
 def no_scheme(service):
-    return BackendAPIClient(host_port(service.url)), "/health", requests.exceptions.InvalidSchema, (
-        lambda c, e: f"Request error for GET {c.base_url}/health: No connection adapters were found for "
-                     f"'{c.base_url}/health'")
+    return (
+        BackendAPIClient(host_port(service.url)),
+        "/health",
+        requests.exceptions.InvalidSchema,
+        (
+            lambda c, e: (
+                f"Request error for GET {c.base_url}/health: No connection adapters were found for "
+                f"'{c.base_url}/health'"
+            )
+        ),
+    )
 
 
 @pytest.mark.parametrize("scenario", [http_404, refused, read_time_out, time_out_past_the_deadline, no_scheme])
@@ -265,11 +335,15 @@ def listing_on_a_kept_alive_connection(c, server):
 
 
 @pytest.mark.parametrize("headers_too", [False, True], ids=["body", "headers"])
-@pytest.mark.parametrize("call", [
-    lambda c, server: c.list_datasets(),
-    lambda c, server: c.download_dataset_data("d1", "train"),  # the body read in chunks by the download's hook
-    listing_on_a_kept_alive_connection,
-], ids=["listing", "download", "kept-alive"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c, server: c.list_datasets(),
+        lambda c, server: c.download_dataset_data("d1", "train"),  # the body read in chunks by the download's hook
+        listing_on_a_kept_alive_connection,
+    ],
+    ids=["listing", "download", "kept-alive"],
+)
 def test_timeout_bounds_the_whole_request(trickle_server, log, call, headers_too):
     """An answer that arrives a byte every 0.1 s never trips a per-read time-out (14 s for this one); the
     client's timeout bounds the whole request and the failure is logged as a time-out."""
@@ -331,17 +405,21 @@ def test_extra_keywords_reach_the_session(client, dataset_service):
 def test_colliding_keywords_fail_before_sending(client, dataset_service, log, keyword):
     with pytest.raises(TypeError) as info:
         client._request("GET", "/health", **{keyword: None})
-    assert str(info.value) == ("requests.sessions.Session.request() got multiple values for keyword argument "
-                               f"'{keyword}'")
+    assert str(info.value) == (
+        f"requests.sessions.Session.request() got multiple values for keyword argument '{keyword}'"
+    )
     assert dataset_service.requests == [] and log() == []
 
 
-@pytest.mark.parametrize("args, name", [
-    ((None, "/health"), "method"),
-    (("GET", 7), "endpoint"),
-    (("GET", "/health", [("a", 1)]), "params"),
-    (("GET", "/health", None, "body"), "json"),
-])
+@pytest.mark.parametrize(
+    "args, name",
+    [
+        ((None, "/health"), "method"),
+        (("GET", 7), "endpoint"),
+        (("GET", "/health", [("a", 1)]), "params"),
+        (("GET", "/health", None, "body"), "json"),
+    ],
+)
 def test_request_argument_types(client, dataset_service, args, name):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         client._request(*args)
@@ -355,8 +433,10 @@ def test_health_check_outcomes(client, dataset_service, log):
     dataset_service.respond("GET", "/health", 503, {"detail": "down"})
     assert client.health_check() is False
     error = f"503 Server Error: Service Unavailable for url: {client.base_url}/health"
-    assert log() == [("ERROR", f"HTTP error 503 for GET {client.base_url}/health: {error}"),
-                     ("ERROR", f"Health check failed: {error}")]
+    assert log() == [
+        ("ERROR", f"HTTP error 503 for GET {client.base_url}/health: {error}"),
+        ("ERROR", f"Health check failed: {error}"),
+    ]
 
 
 def test_health_check_of_an_unreachable_service(log):
@@ -383,12 +463,15 @@ def test_with_statement_closes_the_session_and_propagates(dataset_service, log, 
 # -- listing and records -----------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("args, params", [
-    ((), [("offset", "0")]),
-    (("", 0), [("offset", "0")]),
-    (("huggingface", 10, 20), [("offset", "20"), ("source", "huggingface"), ("limit", "10")]),
-    ((None, 2.5, 1.9), [("offset", "1"), ("limit", "2")]),
-])
+@pytest.mark.parametrize(
+    "args, params",
+    [
+        ((), [("offset", "0")]),
+        (("", 0), [("offset", "0")]),
+        (("huggingface", 10, 20), [("offset", "20"), ("source", "huggingface"), ("limit", "10")]),
+        ((None, 2.5, 1.9), [("offset", "1"), ("limit", "2")]),
+    ],
+)
 def test_listing_query_order(client, dataset_service, log, args, params):
     assert client.list_datasets(*args) == []
     assert [r.params for r in dataset_service.requests] == [params]
@@ -407,12 +490,17 @@ def test_listing_reads_the_service_records(client, dataset_service, log):
 
 
 def test_record_mapping_keeps_values_as_given(client, dataset_service):
-    dataset_service.respond("GET", "/datasets", 200, [
-        {"id": "a", "name": "A"},
-        {"id": "b", "name": "B"},
-        {"id": "c", "name": "C", "source": None, "num_samples": "7", "splits": None, "extra": 1},
-        {"id": 5, "name": "N", "metadata": {"k": [1]}},
-    ])
+    dataset_service.respond(
+        "GET",
+        "/datasets",
+        200,
+        [
+            {"id": "a", "name": "A"},
+            {"id": "b", "name": "B"},
+            {"id": "c", "name": "C", "source": None, "num_samples": "7", "splits": None, "extra": 1},
+            {"id": 5, "name": "N", "metadata": {"k": [1]}},
+        ],
+    )
     a, b, c, n = client.list_datasets()
     assert dataclasses.astuple(a) == ("a", "A", "unknown", None, None, None, [], {})
     assert a.splits is not b.splits and a.metadata is not b.metadata
@@ -420,11 +508,14 @@ def test_record_mapping_keeps_values_as_given(client, dataset_service):
     assert (n.id, n.metadata) == (5, {"k": [1]})
 
 
-@pytest.mark.parametrize("items, key", [
-    ([{"id": "a", "name": "A"}, {"name": "B"}], "id"),
-    ([{"id": "a"}], "name"),
-    ([{}], "id"),
-])
+@pytest.mark.parametrize(
+    "items, key",
+    [
+        ([{"id": "a", "name": "A"}, {"name": "B"}], "id"),
+        ([{"id": "a"}], "name"),
+        ([{}], "id"),
+    ],
+)
 def test_listing_fails_whole_on_a_bad_element(client, dataset_service, log, items, key):
     dataset_service.respond("GET", "/datasets", 200, items)
     with pytest.raises(KeyError) as info:
@@ -443,8 +534,13 @@ def test_get_dataset(client, dataset_service, log):
     dataset_id = dataset_service.add_dataset("toy", num_classes=3, metadata={"origin": "unit"})
     info = client.get_dataset(dataset_id)
     assert info == BackendDatasetInfo(dataset_id, "toy", "local", None, 10, 3, ["train", "test"], {"origin": "unit"})
-    assert log() == [("INFO", f"Retrieved dataset: BackendDatasetInfo(id='{dataset_id}', name='toy', source='local', "
-                              "samples=10, classes=3)")]
+    assert log() == [
+        (
+            "INFO",
+            f"Retrieved dataset: BackendDatasetInfo(id='{dataset_id}', name='toy', source='local', "
+            "samples=10, classes=3)",
+        )
+    ]
     with pytest.raises(requests.exceptions.HTTPError):
         client.get_dataset(str(uuid.uuid4()))
 
@@ -467,28 +563,33 @@ def test_operations_send_through_the_instance_transport(client, dataset_service,
         (("GET", path), {}),
         (("GET", f"{path}/download"), {"params": {"split": "test", "format": "numpy"}}),
         (("GET", f"{path}/statistics"), {}),
-        (("POST", "/datasets/augmentation/pipeline"),
-         {"json": {"dataset_id": dataset_id, "transformations": [{"op": "flip"}]}}),
+        (
+            ("POST", "/datasets/augmentation/pipeline"),
+            {"json": {"dataset_id": dataset_id, "transformations": [{"op": "flip"}]}},
+        ),
         (("POST", "/datasets/huggingface/import"), {"json": {"dataset_name": "imdb"}}),
         (("DELETE", path), {}),
         (("GET", "/health"), {}),
     ]
 
 
-@pytest.mark.parametrize("method, args, name", [
-    ("get_dataset", (None,), "dataset_id"),
-    ("download_dataset_data", ("d", None), "split"),
-    ("download_dataset_data", ("d", "train", None), "format"),
-    ("list_datasets", (5,), "source"),
-    ("list_datasets", (None, "3"), "limit"),
-    ("list_datasets", (None, None, None), "offset"),
-    ("import_huggingface_dataset", (None,), "dataset_name"),
-    ("import_huggingface_dataset", ("glue", 1), "dataset_config"),
-    ("import_huggingface_dataset", ("glue", None, [("train", "train")]), "split_mapping"),
-    ("delete_dataset", (5,), "dataset_id"),
-    ("get_dataset_statistics", (None,), "dataset_id"),
-    ("create_augmentation_pipeline", ("d", ({"op": "flip"},)), "transformations"),
-])
+@pytest.mark.parametrize(
+    "method, args, name",
+    [
+        ("get_dataset", (None,), "dataset_id"),
+        ("download_dataset_data", ("d", None), "split"),
+        ("download_dataset_data", ("d", "train", None), "format"),
+        ("list_datasets", (5,), "source"),
+        ("list_datasets", (None, "3"), "limit"),
+        ("list_datasets", (None, None, None), "offset"),
+        ("import_huggingface_dataset", (None,), "dataset_name"),
+        ("import_huggingface_dataset", ("glue", 1), "dataset_config"),
+        ("import_huggingface_dataset", ("glue", None, [("train", "train")]), "split_mapping"),
+        ("delete_dataset", (5,), "dataset_id"),
+        ("get_dataset_statistics", (None,), "dataset_id"),
+        ("create_augmentation_pipeline", ("d", ({"op": "flip"},)), "transformations"),
+    ],
+)
 def test_operation_arguments_are_checked_before_sending(client, dataset_service, method, args, name):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         getattr(client, method)(*args)
@@ -535,17 +636,21 @@ def test_csv_is_sent_then_not_implemented(client, dataset_service):
     assert request.params == [("split", "train"), ("format", "csv")]
 
 
-@pytest.mark.parametrize("x, y", [
-    (np.arange(24, dtype=np.uint8).reshape(3, 2, 4), np.array([1.5, -2.0, 0.25])),
-    (np.array([[True, False]]), np.array(["cat"])),
-    (np.zeros((0, 4), dtype=np.float32), np.zeros(0, dtype=np.int64)),
-])
+@pytest.mark.parametrize(
+    "x, y",
+    [
+        (np.arange(24, dtype=np.uint8).reshape(3, 2, 4), np.array([1.5, -2.0, 0.25])),
+        (np.array([[True, False]]), np.array(["cat"])),
+        (np.zeros((0, 4), dtype=np.float32), np.zeros(0, dtype=np.int64)),
+    ],
+)
 def test_numpy_download_matches_a_direct_read(client, dataset_service, log, x, y):
     dataset_id = dataset_service.add_dataset("d", {"val": (x, y)})
     got_x, got_y = client.download_dataset_data(dataset_id, "val")
     # Outside reference: the same body read with requests and numpy directly.
-    body = requests.get(f"{dataset_service.url}/datasets/{dataset_id}/download",
-                        params={"split": "val", "format": "numpy"}, timeout=10).content
+    body = requests.get(
+        f"{dataset_service.url}/datasets/{dataset_id}/download", params={"split": "val", "format": "numpy"}, timeout=10
+    ).content
     with np.load(io.BytesIO(body), allow_pickle=False) as direct:
         for got, ref in ((got_x, direct["x"]), (got_y, direct["y"])):
             assert got.dtype == ref.dtype and got.shape == ref.shape and np.array_equal(got, ref)
@@ -563,18 +668,29 @@ def test_json_download_builds_arrays_from_the_lists(client, dataset_service, log
         client.download_dataset_data(dataset_id, format="json")
 
 
-@pytest.mark.parametrize("body, error, text", [
-    pytest.param(pickled_archive(), ValueError, "allow_pickle=False", id="pickled-objects"),
-    pytest.param(b"plain text", ValueError, "Downloaded data for dataset d is not an .npz archive", id="not-zip"),
-    pytest.param(npz_member(np.zeros(3)), ValueError, "Downloaded data for dataset d is not an .npz archive",
-                 id="bare-npy"),
-    pytest.param(archive_with_member("x.npy", b"not an array"), ValueError,
-                 "Member 'x.npy' of the downloaded archive is not a .npy array", id="member-not-npy"),
-    pytest.param(archive_with_member("x.npy", declared_header((2**31, 8))), ValueError,
-                 f"Member 'x.npy' of the downloaded archive declares {2**34 * 8} bytes, above the limit of "
-                 f"{8 << 30} bytes", id="oversized-member"),
-    pytest.param(npz_bytes(x=np.zeros(2)), KeyError, "y is not a file in the archive", id="missing-y"),
-])
+@pytest.mark.parametrize(
+    "body, error, text",
+    [
+        pytest.param(pickled_archive(), ValueError, "allow_pickle=False", id="pickled-objects"),
+        pytest.param(b"plain text", ValueError, "Downloaded data for dataset d is not an .npz archive", id="not-zip"),
+        pytest.param(
+            npz_member(np.zeros(3)), ValueError, "Downloaded data for dataset d is not an .npz archive", id="bare-npy"
+        ),
+        pytest.param(
+            archive_with_member("x.npy", b"not an array"),
+            ValueError,
+            "Member 'x.npy' of the downloaded archive is not a .npy array",
+            id="member-not-npy",
+        ),
+        pytest.param(
+            archive_with_member("x.npy", declared_header((2**31, 8))),
+            ValueError,
+            f"Member 'x.npy' of the downloaded archive declares {2**34 * 8} bytes, above the limit of {8 << 30} bytes",
+            id="oversized-member",
+        ),
+        pytest.param(npz_bytes(x=np.zeros(2)), KeyError, "y is not a file in the archive", id="missing-y"),
+    ],
+)
 def test_unsafe_or_broken_archives_are_refused(client, dataset_service, log, body, error, text):
     dataset_service.respond("GET", "/datasets/d/download", 200, raw=body)
     with pytest.raises(error, match=re.escape(text)):
@@ -593,10 +709,14 @@ def test_download_body_limit(client, dataset_service, monkeypatch):
     assert len(client.download_dataset_data(dataset_id)[0]) == 8
 
 
-@pytest.mark.parametrize("declared, text", [
-    (16 << 30, f"Downloaded body of {16 << 30} bytes for dataset d is above the limit of 1048576 bytes"),
-    (None, r"Downloaded body of at least \d+ bytes for dataset d is above the limit of 1048576 bytes"),
-], ids=["declared-16GiB", "undeclared-stream"])
+@pytest.mark.parametrize(
+    "declared, text",
+    [
+        (16 << 30, f"Downloaded body of {16 << 30} bytes for dataset d is above the limit of 1048576 bytes"),
+        (None, r"Downloaded body of at least \d+ bytes for dataset d is above the limit of 1048576 bytes"),
+    ],
+    ids=["declared-16GiB", "undeclared-stream"],
+)
 def test_oversized_bodies_are_refused_before_they_are_read(client, dataset_service, monkeypatch, declared, text):
     """A body declared above the limit is refused before any of it is read; one without a length stops being
     read at the limit. Either way the service wrote far less than its 64 MiB."""
@@ -611,12 +731,21 @@ def test_oversized_bodies_are_refused_before_they_are_read(client, dataset_servi
 # -- the other operations -----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("args, payload", [
-    (("mnist",), {"dataset_name": "mnist"}),
-    (("mnist", "", {}), {"dataset_name": "mnist"}),
-    (("glue", "cola", {"train": "train", "validation": "val"}),
-     {"dataset_name": "glue", "dataset_config": "cola", "split_mapping": {"train": "train", "validation": "val"}}),
-])
+@pytest.mark.parametrize(
+    "args, payload",
+    [
+        (("mnist",), {"dataset_name": "mnist"}),
+        (("mnist", "", {}), {"dataset_name": "mnist"}),
+        (
+            ("glue", "cola", {"train": "train", "validation": "val"}),
+            {
+                "dataset_name": "glue",
+                "dataset_config": "cola",
+                "split_mapping": {"train": "train", "validation": "val"},
+            },
+        ),
+    ],
+)
 def test_import_payload(client, dataset_service, log, args, payload):
     info = client.import_huggingface_dataset(*args)
     (request,) = dataset_service.requests_to("POST", "/datasets/huggingface/import")
@@ -642,12 +771,15 @@ def test_delete_dataset(client, dataset_service, log):
     assert [level for level, _ in log()] == ["ERROR"]
 
 
-@pytest.mark.parametrize("body, result, error", [
-    (None, None, None),
-    ({"mean": 0.5, "counts": None}, {"mean": 0.5, "counts": None}, None),
-    ([1, 2], None, "Dataset statistics must be a dict or None, got list"),
-    ("many", None, "Dataset statistics must be a dict or None, got str"),
-])
+@pytest.mark.parametrize(
+    "body, result, error",
+    [
+        (None, None, None),
+        ({"mean": 0.5, "counts": None}, {"mean": 0.5, "counts": None}, None),
+        ([1, 2], None, "Dataset statistics must be a dict or None, got list"),
+        ("many", None, "Dataset statistics must be a dict or None, got str"),
+    ],
+)
 def test_statistics_result_type(client, dataset_service, log, body, result, error):
     dataset_service.respond("GET", "/datasets/d/statistics", 200, body)
     if error:
@@ -664,13 +796,16 @@ def test_statistics_from_the_service(client, dataset_service):
     assert stats == {"num_samples": 10, "splits": {"train": 8, "test": 2}, "num_classes": 3, "feature_shape": [4]}
 
 
-@pytest.mark.parametrize("body, result, error, lines", [
-    ({"pipeline_id": "p-1"}, "p-1", None, ["Created augmentation pipeline p-1 for dataset d"]),
-    ({"pipeline_id": None}, None, None, ["Created augmentation pipeline None for dataset d"]),
-    ({"id": "p-1"}, None, KeyError, []),
-    ({"pipeline_id": 7}, None, TypeError, ["Created augmentation pipeline 7 for dataset d"]),
-    (["p-1"], None, TypeError, []),
-])
+@pytest.mark.parametrize(
+    "body, result, error, lines",
+    [
+        ({"pipeline_id": "p-1"}, "p-1", None, ["Created augmentation pipeline p-1 for dataset d"]),
+        ({"pipeline_id": None}, None, None, ["Created augmentation pipeline None for dataset d"]),
+        ({"id": "p-1"}, None, KeyError, []),
+        ({"pipeline_id": 7}, None, TypeError, ["Created augmentation pipeline 7 for dataset d"]),
+        (["p-1"], None, TypeError, []),
+    ],
+)
 def test_pipeline_result(client, dataset_service, log, body, result, error, lines):
     dataset_service.respond("POST", "/datasets/augmentation/pipeline", 200, body)
     if error:
@@ -687,8 +822,10 @@ def test_pipeline_payload_reaches_the_service(client, dataset_service):
     dataset_id = dataset_service.add_dataset()
     steps = [{"type": "flip", "p": 0.5}, {"type": "noise", "std": 0.1}]
     pipeline_id = client.create_augmentation_pipeline(dataset_id, steps)
-    assert list(dataset_service.pipelines[pipeline_id].items()) == [("dataset_id", dataset_id),
-                                                                    ("transformations", steps)]
+    assert list(dataset_service.pipelines[pipeline_id].items()) == [
+        ("dataset_id", dataset_id),
+        ("transformations", steps),
+    ]
 
 
 # -- safety ---------------------------------------------------------------------------------------------------
@@ -766,11 +903,14 @@ def test_no_password_or_query_reaches_the_log(dataset_service, caplog, scenario)
 
 
 @pytest.mark.filterwarnings("ignore::urllib3.exceptions.InsecureRequestWarning")
-@pytest.mark.parametrize("verify, trusted, works, warning", [
-    (True, False, False, False),
-    (True, True, True, False),
-    (False, False, True, True),
-])
+@pytest.mark.parametrize(
+    "verify, trusted, works, warning",
+    [
+        (True, False, False, False),
+        (True, True, True, False),
+        (False, False, True, True),
+    ],
+)
 def test_certificate_checks(dataset_service_tls, log, monkeypatch, verify, trusted, works, warning):
     monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
     if trusted:

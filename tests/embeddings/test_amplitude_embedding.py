@@ -110,7 +110,12 @@ def test_small_gate_lists(v, expected):
 def test_two_qubit_gates_for_1234():
     c = amplitude_encode([1, 2, 3, 4])
     assert [(g.gate_type.name, list(g.targets)) for g in c.gates] == [
-        ("RY", [0]), ("RY", [1]), ("CNOT", [0, 1]), ("RY", [1]), ("CNOT", [0, 1])]
+        ("RY", [0]),
+        ("RY", [1]),
+        ("CNOT", [0, 1]),
+        ("RY", [1]),
+        ("CNOT", [0, 1]),
+    ]
     assert c.gates[0].parameters["angle"] == pytest.approx(2 * math.atan2(5, math.sqrt(5)))
     # The uniformly controlled pair of the two branch angles 2*atan2(2, 1) and 2*atan2(4, 3).
     a, b = 2 * math.atan2(2, 1), 2 * math.atan2(4, 3)

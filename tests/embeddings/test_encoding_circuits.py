@@ -65,8 +65,12 @@ P_ROT = [("RZ", [0], 1.0), ("RZ", [1], 2.0), ("RZ", [2], 4.0)]
         ((["Z", "ZZ"], 2, "linear"), H3 + (P_ROT + ent(0, 1, 1.0) + ent(1, 2, 4.0)) * 2),
         ((["Z", "ZZ"], 1, "full"), H3 + P_ROT + ent(0, 1, 1.0) + ent(0, 2, 2.0) + ent(1, 2, 4.0)),
         ((["Z", "ZZ"], 1, "circular"), H3 + P_ROT),
-        ((["X", "Y"], 1, "linear"), H3 + [("RX", [q], a) for q, a in zip(range(3), (1, 2, 4))]
-         + [("RY", [q], a) for q, a in zip(range(3), (1, 2, 4))]),
+        (
+            (["X", "Y"], 1, "linear"),
+            H3
+            + [("RX", [q], a) for q, a in zip(range(3), (1, 2, 4))]
+            + [("RY", [q], a) for q, a in zip(range(3), (1, 2, 4))],
+        ),
         ((["XX", "z", "I"], 2, "linear"), H3),
         ((["Z", "Z"], 1, "linear"), H3 + P_ROT + P_ROT),
         (([], 3, "full"), H3),
@@ -91,8 +95,11 @@ def test_iqp_gate_table(reps, expected):
 
 
 def pair_count(pattern, n, circular_closes=True):
-    return {"full": n * (n - 1) // 2, "linear": max(n - 1, 0),
-            "circular": (n if n > 2 else max(n - 1, 0)) if circular_closes else 0}.get(pattern, 0)
+    return {
+        "full": n * (n - 1) // 2,
+        "linear": max(n - 1, 0),
+        "circular": (n if n > 2 else max(n - 1, 0)) if circular_closes else 0,
+    }.get(pattern, 0)
 
 
 @pytest.mark.parametrize("n", [1, 2, 3, 4])
@@ -228,6 +235,7 @@ def test_private_steps_are_called_through_the_instance():
 
 
 # ---------------------------------------------------------------- states
+
 
 def native_state(circuit):
     return np.asarray(native_engine.simulate_core(circuit))

@@ -80,8 +80,9 @@ def test_large_partial_transpose_matches_numpy(order):
     for subsystem in (0, 1):
         got = m.partial_transpose(rho, 32, 32, subsystem)
         np.testing.assert_array_equal(got, numpy_partial_transpose(rho, 32, 32, subsystem))
-    np.testing.assert_array_equal(m.partial_transpose(rho[:, :1000], 16, 62, 1)[:992, :992],
-                                  numpy_partial_transpose(rho[:992, :992], 16, 62, 1))
+    np.testing.assert_array_equal(
+        m.partial_transpose(rho[:, :1000], 16, 62, 1)[:992, :992], numpy_partial_transpose(rho[:992, :992], 16, 62, 1)
+    )
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128, np.float32, np.complex64, np.int64, np.int32, object])
@@ -118,14 +119,16 @@ def test_two_qubit_measures_match_qiskit(seed):
     rho = random_mixed(rng, 4)
     assert m.concurrence(rho) == pytest.approx(qi.concurrence(qi.DensityMatrix(rho)), abs=1e-10)
     assert m.entanglement_of_formation(rho) == pytest.approx(
-        qi.entanglement_of_formation(qi.DensityMatrix(rho)), abs=1e-10)
+        qi.entanglement_of_formation(qi.DensityMatrix(rho)), abs=1e-10
+    )
     # A pure state's R has three zero eigenvalues; the general eigensolver leaves them at about 1e-17, whose
     # square roots (about 3e-9) bound the agreement, as for Qiskit's own density-matrix path.
     psi = random_pure(rng, 4)
     pure = np.outer(psi, psi.conj())
     assert m.concurrence(pure) == pytest.approx(qi.concurrence(qi.Statevector(psi)), abs=1e-7)
     assert m.entanglement_of_formation(pure) == pytest.approx(
-        qi.entanglement_of_formation(qi.Statevector(psi)), abs=1e-7)
+        qi.entanglement_of_formation(qi.Statevector(psi)), abs=1e-7
+    )
 
 
 @pytest.mark.parametrize("n", [2, 3, 4, 6, 8])
@@ -182,7 +185,11 @@ def test_product_and_mixed_states():
     assert m.entropy_of_entanglement(np.array([1.0, 0, 0, 0])) == 0.0
     assert m.entropy_of_entanglement(np.array([2.0, 0, 0, 0])) == -8.0
     assert m.EntanglementMeasure(np.eye(4) / 4).compute_all_measures() == {
-        "concurrence": 0.0, "entanglement_of_formation": 0.0, "negativity": 0.0, "entropy_of_entanglement": None}
+        "concurrence": 0.0,
+        "entanglement_of_formation": 0.0,
+        "negativity": 0.0,
+        "entropy_of_entanglement": None,
+    }
     a, b = np.diag([0.3, 0.7]), np.array([[0.5, 0.2], [0.2, 0.5]])
     np.testing.assert_allclose(m.partial_trace(np.kron(a, b), 2, 2), a)
     np.testing.assert_allclose(m.partial_trace(np.kron(a, b), 2, 2, keep=1), b)
@@ -211,15 +218,19 @@ def test_selector(keep, party):
 
 
 def test_selector_and_dimension_types():
-    for call, name in [(lambda: m.partial_trace(BELL, 2, 2, "1"), "keep"),
-                       (lambda: m.partial_transpose(BELL, "2", 2), "dim_a"),
-                       (lambda: m.negativity(BELL, None), "subsystem")]:
+    for call, name in [
+        (lambda: m.partial_trace(BELL, 2, 2, "1"), "keep"),
+        (lambda: m.partial_transpose(BELL, "2", 2), "dim_a"),
+        (lambda: m.negativity(BELL, None), "subsystem"),
+    ]:
         with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
             call()
 
 
-@pytest.mark.parametrize("d,split", [(4, (2, 2)), (6, (2, 3)), (8, (2, 4)), (9, (3, 3)), (12, (3, 4)), (15, (3, 5)),
-                                     (16, (4, 4)), (64, (8, 8))])
+@pytest.mark.parametrize(
+    "d,split",
+    [(4, (2, 2)), (6, (2, 3)), (8, (2, 4)), (9, (3, 3)), (12, (3, 4)), (15, (3, 5)), (16, (4, 4)), (64, (8, 8))],
+)
 def test_split_rule_accepts(d, split, monkeypatch):
     seen = []
     real = m.partial_transpose
@@ -333,7 +344,8 @@ def test_module_surface():
 
     assert m.np is np and m.sqrtm is sqrtm and m.logm is logm
     assert str(inspect.signature(m.partial_transpose)) == (
-        "(state: 'np.ndarray', dim_a: 'int', dim_b: 'int', subsystem: 'int' = 0) -> 'np.ndarray'")
+        "(state: 'np.ndarray', dim_a: 'int', dim_b: 'int', subsystem: 'int' = 0) -> 'np.ndarray'"
+    )
     assert str(inspect.signature(m.negativity)) == "(state: 'np.ndarray', subsystem: 'int' = 0) -> 'float'"
     assert str(inspect.signature(m.EntanglementMeasure.is_entangled)) == "(self, threshold: 'float' = 1e-06) -> 'bool'"
     summaries = {

@@ -229,10 +229,12 @@ def test_module_surface():
     assert w.__doc__ == "Entanglement witnesses and detection methods."
     assert w.np is np
     assert str(inspect.signature(w.bell_inequality_test)) == (
-        "(measurements: 'Dict[str, float]', inequality: 'str' = 'CHSH') -> 'Tuple[float, bool]'")
+        "(measurements: 'Dict[str, float]', inequality: 'str' = 'CHSH') -> 'Tuple[float, bool]'"
+    )
     assert str(inspect.signature(w.ppt_criterion)) == "(state: 'np.ndarray', subsystem: 'int' = 0) -> 'float'"
     assert str(inspect.signature(w.EntanglementWitness.apply_all_tests)) == "(self) -> 'Dict[str, any]'"
     assert str(inspect.signature(w.EntanglementWitness.separability_test)) == "(self) -> 'Tuple[bool, str]'"
     assert w.EntanglementWitness.__doc__ == "Class for detecting entanglement using various witness methods."
     assert w.ccnr_criterion.__doc__.splitlines()[0] == (
-        "Apply the CCNR (Computable Cross Norm or Realignment) criterion.")
+        "Apply the CCNR (Computable Cross Norm or Realignment) criterion."
+    )

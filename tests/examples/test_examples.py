@@ -57,8 +57,13 @@ def reports():
         group = group_of(script)
         if group not in done_groups:
             scripts = [s for s in SCRIPTS if group_of(s) == group]
-            done = subprocess.run([sys.executable, "-c", RUNNER, str(EXAMPLES), *scripts], env=env,
-                                  capture_output=True, text=True, timeout=280)
+            done = subprocess.run(
+                [sys.executable, "-c", RUNNER, str(EXAMPLES), *scripts],
+                env=env,
+                capture_output=True,
+                text=True,
+                timeout=280,
+            )
             assert done.returncode == 0, done.stderr
             out.update(json.loads(done.stdout.splitlines()[-1]))
             done_groups.add(group)

@@ -50,8 +50,14 @@ def mixed_controls():
 def hand_written(c, model):
     """The same circuit in Cirq gate by gate, each followed by the model's channel on its targets and controls."""
     qubits = cirq.LineQubit.range(c.n_qubits)
-    base = {GateType.H: lambda p: cirq.H, GateType.X: lambda p: cirq.X, GateType.RY: lambda p: cirq.ry(p),
-            GateType.RZ: lambda p: cirq.rz(p), GateType.CNOT: lambda p: cirq.CNOT, GateType.SWAP: lambda p: cirq.SWAP}
+    base = {
+        GateType.H: lambda p: cirq.H,
+        GateType.X: lambda p: cirq.X,
+        GateType.RY: lambda p: cirq.ry(p),
+        GateType.RZ: lambda p: cirq.rz(p),
+        GateType.CNOT: lambda p: cirq.CNOT,
+        GateType.SWAP: lambda p: cirq.SWAP,
+    }
     ops = []
     for g in c.gates:
         controls = list(g.controls or [])

@@ -156,9 +156,31 @@ def self_signed_certificate(directory: Path) -> tuple[Path, Path] | None:
     openssl = shutil.which("openssl")
     if openssl is None:
         return None
-    subprocess.run([openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, timeout=60)
+    subprocess.run(
+        [
+            openssl,
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-keyout",
+            str(key),
+            "-out",
+            str(cert),
+            "-days",
+            "2",
+            "-subj",
+            "/CN=127.0.0.1",
+            "-addext",
+            "subjectAltName=IP:127.0.0.1",
+        ],
+        check=True,
+        capture_output=True,
+        timeout=60,
+    )
     return cert, key
 
 
@@ -183,18 +205,29 @@ def _certificate_with_cryptography(cert_path: Path, key_path: Path) -> None:
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(minutes=5))
         .not_valid_after(now + datetime.timedelta(days=2))
-        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                       critical=False)
+        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
         .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-        .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, content_commitment=False,
-                                     key_encipherment=False, data_encipherment=False, key_agreement=False,
-                                     crl_sign=False, encipher_only=False, decipher_only=False), critical=True)
+        .add_extension(
+            x509.KeyUsage(
+                digital_signature=True,
+                key_cert_sign=True,
+                content_commitment=False,
+                key_encipherment=False,
+                data_encipherment=False,
+                key_agreement=False,
+                crl_sign=False,
+                encipher_only=False,
+                decipher_only=False,
+            ),
+            critical=True,
+        )
         .add_extension(ski, critical=False)
         .add_extension(x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(ski), critical=False)
         .sign(key, hashes.SHA256())
     )
-    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                           serialization.NoEncryption()))
+    key_path.write_bytes(
+        key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+    )
     cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
 
 
@@ -242,38 +275,62 @@ class FakeDatasetService:
             self.required_key = None
             self.required_token = None
 
-    def add_dataset(self, name: str = "toy", splits: dict[str, tuple[Any, Any]] | None = None, *,
-                    source: str = "local", dataset_id: str | None = None, description: str | None = None,
-                    num_classes: int | None = None, metadata: dict[str, Any] | None = None) -> str:
+    def add_dataset(
+        self,
+        name: str = "toy",
+        splits: dict[str, tuple[Any, Any]] | None = None,
+        *,
+        source: str = "local",
+        dataset_id: str | None = None,
+        description: str | None = None,
+        num_classes: int | None = None,
+        metadata: dict[str, Any] | None = None,
+    ) -> str:
         """Store a dataset and return its id (a new UUID unless given). `splits` maps split names to (x, y);
         by default "train" holds 8 samples of 4 features and "test" 2, labels 0 to 2."""
         if splits is None:
             x = np.arange(40, dtype=np.float64).reshape(10, 4)
             y = np.arange(10, dtype=np.int64) % 3
             splits = {"train": (x[:8], y[:8]), "test": (x[8:], y[8:])}
-        stored = StoredDataset(id=dataset_id or str(uuid.uuid4()), name=name, source=source,
-                               splits={k: (np.asarray(x), np.asarray(y)) for k, (x, y) in splits.items()},
-                               description=description, num_classes=num_classes, metadata=dict(metadata or {}))
+        stored = StoredDataset(
+            id=dataset_id or str(uuid.uuid4()),
+            name=name,
+            source=source,
+            splits={k: (np.asarray(x), np.asarray(y)) for k, (x, y) in splits.items()},
+            description=description,
+            num_classes=num_classes,
+            metadata=dict(metadata or {}),
+        )
         with self._lock:
             self.datasets[stored.id] = stored
         return stored.id
 
-    def respond(self, method: str, path: str, status: int = 200, body: Any = None, *, raw: bytes | str | None = None,
-                content_type: str | None = None, query: dict[str, str] | None = None, times: int = 1) -> None:
+    def respond(
+        self,
+        method: str,
+        path: str,
+        status: int = 200,
+        body: Any = None,
+        *,
+        raw: bytes | str | None = None,
+        content_type: str | None = None,
+        query: dict[str, str] | None = None,
+        times: int = 1,
+    ) -> None:
         """Answer the next `times` requests with this method and path (as sent, percent-encoded) and, when
         given, these query pairs, with `status` and the JSON `body` (or the bytes `raw`)."""
         if isinstance(raw, str):
             raw = raw.encode("utf-8")
         ctype = content_type or ("application/octet-stream" if raw is not None else "application/json")
-        self._script(_Script(method.upper(), path, times, status=status, body=body, raw=raw, content_type=ctype,
-                             query=query))
+        self._script(
+            _Script(method.upper(), path, times, status=status, body=body, raw=raw, content_type=ctype, query=query)
+        )
 
     def delay(self, method: str, path: str, seconds: float, *, times: int = 1) -> None:
         """Give the next `times` matching requests their normal answer after `seconds` (at most MAX_DELAY)."""
         self._script(_Script(method.upper(), path, times, delay=min(seconds, MAX_DELAY)))
 
-    def stream(self, method: str, path: str, size: int, *, declared_length: int | None = None,
-               times: int = 1) -> None:
+    def stream(self, method: str, path: str, size: int, *, declared_length: int | None = None, times: int = 1) -> None:
         """Answer the next `times` matching requests with 200 and `size` zero bytes written in 64 KiB chunks,
         declaring `declared_length` as Content-Length (None: no length, the body ends when the connection
         closes). Writing stops when the client hangs up."""
@@ -302,8 +359,9 @@ class FakeDatasetService:
 
         self._stopping.clear()
         self._server = _Server(("127.0.0.1", 0), Handler)
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), name="fake-dataset-service",
-                                        daemon=True)
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, args=(0.05,), name="fake-dataset-service", daemon=True
+        )
         self._thread.start()
         return self
 
@@ -331,11 +389,20 @@ class FakeDatasetService:
             if script.location is not None:
                 return _Answer(script.status, b"", "text/plain", delay, script.location)
             if script.stream is not None:
-                return _Answer(200, b"", "application/octet-stream", delay, stream=script.stream,
-                               declared_length=script.declared_length)
+                return _Answer(
+                    200,
+                    b"",
+                    "application/octet-stream",
+                    delay,
+                    stream=script.stream,
+                    declared_length=script.declared_length,
+                )
             if script.status is not None:
-                payload = script.raw if script.raw is not None else (
-                    b"" if script.body is None and script.status == 204 else json.dumps(script.body).encode())
+                payload = (
+                    script.raw
+                    if script.raw is not None
+                    else (b"" if script.body is None and script.status == 204 else json.dumps(script.body).encode())
+                )
                 return _Answer(script.status, payload, script.content_type, delay)
         answer = self._route(request)
         answer.delay = delay
@@ -344,8 +411,11 @@ class FakeDatasetService:
     def _take_script(self, request: RecordedRequest) -> _Script | None:
         query = dict(request.params)
         for script in self._scripts:
-            if script.method == request.method and script.path == request.path and (
-                    script.query is None or all(query.get(k) == v for k, v in script.query.items())):
+            if (
+                script.method == request.method
+                and script.path == request.path
+                and (script.query is None or all(query.get(k) == v for k, v in script.query.items()))
+            ):
                 script.times -= 1
                 if script.times <= 0:
                     self._scripts.remove(script)
@@ -401,8 +471,9 @@ class FakeDatasetService:
         except ValueError:
             return _error(400, "offset and limit must be integers")
         with self._lock:
-            listed = [d.resource() for d in self.datasets.values()
-                      if "source" not in params or d.source == params["source"]]
+            listed = [
+                d.resource() for d in self.datasets.values() if "source" not in params or d.source == params["source"]
+            ]
         listed = listed[offset:]
         return _json(200, listed if limit is None else listed[:limit])
 
@@ -426,8 +497,13 @@ class FakeDatasetService:
         names = list(dict.fromkeys((body.get("split_mapping") or {"train": "train", "test": "test"}).values()))
         x = np.arange(12, dtype=np.float32).reshape(6, 2)
         y = np.arange(6, dtype=np.int64) % 2
-        dataset_id = self.add_dataset(body["dataset_name"], {s: (x, y) for s in names}, source="huggingface",
-                                      num_classes=2, metadata={"dataset_config": body.get("dataset_config")})
+        dataset_id = self.add_dataset(
+            body["dataset_name"],
+            {s: (x, y) for s in names},
+            source="huggingface",
+            num_classes=2,
+            metadata={"dataset_config": body.get("dataset_config")},
+        )
         with self._lock:
             return _json(200, self.datasets[dataset_id].resource())
 
@@ -439,8 +515,14 @@ class FakeDatasetService:
                 return _error(404, f"Dataset {body.get('dataset_id')} not found")
             pipeline_id = f"pipeline-{uuid.uuid4().hex[:12]}"
             self.pipelines[pipeline_id] = body
-        return _json(200, {"pipeline_id": pipeline_id, "dataset_id": body["dataset_id"],
-                           "num_transformations": len(body["transformations"])})
+        return _json(
+            200,
+            {
+                "pipeline_id": pipeline_id,
+                "dataset_id": body["dataset_id"],
+                "num_transformations": len(body["transformations"]),
+            },
+        )
 
 
 def _statistics(stored: StoredDataset) -> dict[str, Any]:
@@ -499,8 +581,13 @@ class _Handler(BaseHTTPRequestHandler):
             body = json.loads(raw) if raw else None
         except json.JSONDecodeError:
             body = raw
-        request = RecordedRequest(method=self.command, path=parts.path, query=parts.query,
-                                  headers={k.lower(): v for k, v in self.headers.items()}, body=body)
+        request = RecordedRequest(
+            method=self.command,
+            path=parts.path,
+            query=parts.query,
+            headers={k.lower(): v for k, v in self.headers.items()},
+            body=body,
+        )
         answer = self.service.handle(request)
         if answer.delay:
             self.service.wait(answer.delay)
@@ -525,7 +612,7 @@ class _Handler(BaseHTTPRequestHandler):
             chunk = bytes(1 << 16)
             left = answer.stream
             while left > 0 and not self.service._stopping.is_set():
-                part = chunk[:min(left, len(chunk))]
+                part = chunk[: min(left, len(chunk))]
                 self.wfile.write(part)
                 left -= len(part)
                 with self.service._lock:

@@ -260,17 +260,29 @@ class FakeIonQService:
         with self._counted:
             return self._counted.wait_for(lambda: self.in_flight == 0, timeout)
 
-    def fail_next(self, method: str, path: str, status: int, body: Any = None, *, times: int = 1,
-                  raw: str | None = None, content_type: str = "application/json",
-                  retry_after: int | str | None = None, allow_5xx: bool = False) -> None:
+    def fail_next(
+        self,
+        method: str,
+        path: str,
+        status: int,
+        body: Any = None,
+        *,
+        times: int = 1,
+        raw: str | None = None,
+        content_type: str = "application/json",
+        retry_after: int | str | None = None,
+        allow_5xx: bool = False,
+    ) -> None:
         """Answer the next `times` requests whose method matches and whose path starts with `path`
         (relative to the version path, e.g. "/jobs") with `status` and `body` (or the raw text `raw`).
 
         429 and 5xx answers need `allow_5xx=True` (the vendor kits retry them for an hour); `retry_after`
         adds a Retry-After header with that value."""
         if (status >= 500 or status == 429 and retry_after is not None) and not allow_5xx:
-            raise ValueError("the fake answers errors with 4xx only unless the test passes allow_5xx=True; "
-                             "the kits retry 5xx for an hour")
+            raise ValueError(
+                "the fake answers errors with 4xx only unless the test passes allow_5xx=True; "
+                "the kits retry 5xx for an hour"
+            )
         headers = {} if retry_after is None else {"Retry-After": str(retry_after)}
         with self._lock:
             self._faults.append(_Fault(method.upper(), path, times, status, body, raw, content_type, headers))
@@ -280,16 +292,29 @@ class FakeIonQService:
         with self._lock:
             self._faults.append(_Fault(method.upper(), path, times, drop=True))
 
-    def add_job(self, plan: JobPlan | None = None, *, status: str | None = None, target: str = "simulator",
-                qubits: int = 2, shots: int = 1000, name: str | None = None,
-                metadata: dict[str, Any] | None = None) -> str:
+    def add_job(
+        self,
+        plan: JobPlan | None = None,
+        *,
+        status: str | None = None,
+        target: str = "simulator",
+        qubits: int = 2,
+        shots: int = 1000,
+        name: str | None = None,
+        metadata: dict[str, Any] | None = None,
+    ) -> str:
         """Create a job without a submission (as if made elsewhere) and return its id."""
         plan = plan or JobPlan()
         if status is not None:
             plan = dataclasses.replace(plan, status=status)
-        body = {"backend": target, "shots": shots, "name": name, "type": "ionq.circuit.v1",
-                "input": {"gateset": "qis", "qubits": qubits, "circuit": []},
-                "metadata": {"shots": str(shots), **(metadata or {})}}
+        body = {
+            "backend": target,
+            "shots": shots,
+            "name": name,
+            "type": "ionq.circuit.v1",
+            "input": {"gateset": "qis", "qubits": qubits, "circuit": []},
+            "metadata": {"shots": str(shots), **(metadata or {})},
+        }
         return self._create(body, plan).id
 
     def set_status(self, job_id: str, status: str) -> None:
@@ -308,8 +333,11 @@ class FakeIonQService:
     def requests_to(self, method: str, pattern: str = "") -> list[RecordedRequest]:
         """Recorded requests with this method whose path (after the version path) matches `pattern`."""
         prefix = f"/{API_VERSION}"
-        return [r for r in self.requests
-                if r.method == method.upper() and re.fullmatch(pattern or ".*", r.path.removeprefix(prefix))]
+        return [
+            r
+            for r in self.requests
+            if r.method == method.upper() and re.fullmatch(pattern or ".*", r.path.removeprefix(prefix))
+        ]
 
     # -- server --------------------------------------------------------------------------------------------
 
@@ -364,7 +392,7 @@ class FakeIonQService:
         prefix = f"/{API_VERSION}"
         if not request.path.startswith(prefix + "/"):
             return 404, _error(404, f"No route for {request.path}"), self.delay
-        path = request.path[len(prefix):]
+        path = request.path[len(prefix) :]
         fault = self._take_fault(request.method, path)
         if fault is not None:
             if fault.drop:
@@ -500,8 +528,13 @@ class _Handler(BaseHTTPRequestHandler):
             body = json.loads(raw) if raw else None
         except json.JSONDecodeError:
             body = raw
-        request = RecordedRequest(method=self.command, path=parts.path, query=parse_qs(parts.query),
-                                  headers={k.lower(): v for k, v in self.headers.items()}, body=body)
+        request = RecordedRequest(
+            method=self.command,
+            path=parts.path,
+            query=parse_qs(parts.query),
+            headers={k.lower(): v for k, v in self.headers.items()},
+            body=body,
+        )
         status, answer, delay = self.service.handle(request)
         if delay:
             time.sleep(delay)

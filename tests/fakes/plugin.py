@@ -9,8 +9,14 @@ from fakes.trickle_server import TrickleServer
 
 # Variables through which the IonQ vendor kits find a key or an endpoint when none is passed.
 IONQ_KIT_VARIABLES = (
-    "IONQ_API_KEY", "CIRQ_IONQ_API_KEY", "QISKIT_IONQ_API_TOKEN", "IONQ_API_TOKEN",
-    "IONQ_REMOTE_HOST", "CIRQ_IONQ_REMOTE_HOST", "IONQ_API_URL", "QISKIT_IONQ_API_URL",
+    "IONQ_API_KEY",
+    "CIRQ_IONQ_API_KEY",
+    "QISKIT_IONQ_API_TOKEN",
+    "IONQ_API_TOKEN",
+    "IONQ_REMOTE_HOST",
+    "CIRQ_IONQ_REMOTE_HOST",
+    "IONQ_API_URL",
+    "QISKIT_IONQ_API_URL",
 )
 
 

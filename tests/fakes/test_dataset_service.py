@@ -16,8 +16,9 @@ def test_stop_ends_a_delayed_answer_at_once():
     service = fake.FakeDatasetService().start()
     service.delay("GET", "/health", 60)
     answers = []
-    reader = threading.Thread(target=lambda: answers.append(
-        urllib.request.urlopen(f"{service.url}/health", timeout=30).status))
+    reader = threading.Thread(
+        target=lambda: answers.append(urllib.request.urlopen(f"{service.url}/health", timeout=30).status)
+    )
     reader.start()
     deadline = time.monotonic() + 10
     while not service.requests and time.monotonic() < deadline:

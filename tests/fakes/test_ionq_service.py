@@ -57,8 +57,11 @@ def test_cirq_simulator_job_round_trip(ionq_service, cirq_service):
     body = ionq_service.submissions[0]
     assert body["backend"] == "simulator" and body["name"] == "bell"
     assert body["shots"] == "1000" and body["metadata"]["shots"] == "1000"
-    assert body["input"] == {"gateset": "qis", "qubits": 2, "circuit": [
-        {"gate": "h", "targets": [0]}, {"gate": "cnot", "control": 0, "target": 1}]}
+    assert body["input"] == {
+        "gateset": "qis",
+        "qubits": 2,
+        "circuit": [{"gate": "h", "targets": [0]}, {"gate": "cnot", "control": 0, "target": 1}],
+    }
     assert body["metadata"]["measurement0"] == "result\x1f0,1"
     assert ionq_service.requests[0].headers["authorization"] == f"apiKey {VALID_KEY}"
 
@@ -112,10 +115,13 @@ def test_cirq_job_status_follows_the_plan(ionq_service, cirq_service):
     assert job.repetitions() == 1000
 
 
-@pytest.mark.parametrize("plan, message", [
-    (failed("too many qubits"), "Job failed. Error message: too many qubits"),
-    (canceled(), "Instead had status: canceled"),
-])
+@pytest.mark.parametrize(
+    "plan, message",
+    [
+        (failed("too many qubits"), "Job failed. Error message: too many qubits"),
+        (canceled(), "Instead had status: canceled"),
+    ],
+)
 def test_cirq_unsuccessful_jobs_raise_from_results(ionq_service, cirq_service, plan, message):
     ionq_service.plan(plan)
     job = cirq_service.create_job(circuit=bell_cirq(), repetitions=10, target="simulator")
@@ -209,10 +215,13 @@ def test_qiskit_blank_separated_registers(ionq_service, provider):
     assert result.get_counts() == {"0 1": 10}
 
 
-@pytest.mark.parametrize("plan, error, message", [
-    (failed("device fault", code="DeviceError"), "IonQJobFailureError", "DeviceError: device fault"),
-    (canceled(), "IonQJobStateError", "canceled job"),
-])
+@pytest.mark.parametrize(
+    "plan, error, message",
+    [
+        (failed("device fault", code="DeviceError"), "IonQJobFailureError", "DeviceError: device fault"),
+        (canceled(), "IonQJobStateError", "canceled job"),
+    ],
+)
 def test_qiskit_unsuccessful_jobs(ionq_service, provider, plan, error, message):
     ionq_service.plan(plan)
     job = provider.get_backend("ionq_simulator").run(x_on_qubit_zero(), shots=10)
@@ -236,9 +245,12 @@ def test_qiskit_bad_key_and_unknown_job(ionq_service):
 
 def call(ionq_service, method, path, body=None, key=VALID_KEY, scheme="Bearer"):
     data = json.dumps(body).encode() if body is not None else None
-    request = urllib.request.Request(ionq_service.api_url + path, data=data, method=method,
-                                     headers={"Authorization": f"{scheme} {key}",
-                                              "Content-Type": "application/json"})
+    request = urllib.request.Request(
+        ionq_service.api_url + path,
+        data=data,
+        method=method,
+        headers={"Authorization": f"{scheme} {key}", "Content-Type": "application/json"},
+    )
     try:
         with urllib.request.urlopen(request, timeout=5) as response:
             return response.status, response.read().decode()
@@ -249,8 +261,9 @@ def call(ionq_service, method, path, body=None, key=VALID_KEY, scheme="Bearer"):
 def test_rest_submission_status_and_deletion(ionq_service):
     ionq_service.plan(completed({"1": 1.0}, pending=["submitted", "running"]))
     circuit = {"qubits": 1, "circuit": [{"gate": "x", "targets": [0]}]}
-    status, text = call(ionq_service, "POST", "/jobs", {"target": "simulator", "shots": 100, "name": "j_0",
-                                                        "input": circuit})
+    status, text = call(
+        ionq_service, "POST", "/jobs", {"target": "simulator", "shots": 100, "name": "j_0", "input": circuit}
+    )
     job_id = json.loads(text)["id"]
     assert status == 200 and ionq_service.submissions[0]["input"] is not None
     reads = [json.loads(call(ionq_service, "GET", f"/jobs/{job_id}")[1]) for _ in range(3)]
@@ -303,18 +316,22 @@ def test_server_errors_need_opting_in_and_carry_retry_after(ionq_service):
         ionq_service.fail_next("POST", "/jobs", 503, retry_after=2)
     ionq_service.fail_next("POST", "/jobs", 503, {"message": "busy"}, retry_after=2, allow_5xx=True)
     ionq_service.fail_next("POST", "/jobs", 429, {"message": "slow down"}, retry_after=1, allow_5xx=True)
-    request = urllib.request.Request(ionq_service.api_url + "/jobs", method="POST", data=b"{}",
-                                     headers={"Authorization": f"Bearer {VALID_KEY}"})
+    request = urllib.request.Request(
+        ionq_service.api_url + "/jobs", method="POST", data=b"{}", headers={"Authorization": f"Bearer {VALID_KEY}"}
+    )
     for status, wait in [(503, "2"), (429, "1")]:
         with pytest.raises(urllib.error.HTTPError) as info:
             urllib.request.urlopen(request, timeout=5)
         assert info.value.code == status and info.value.headers["Retry-After"] == wait
 
 
-@pytest.mark.parametrize("body, raw, expected", [
-    ({"id": None}, None, '{"id": null}'),
-    (None, "not json", "not json"),
-])
+@pytest.mark.parametrize(
+    "body, raw, expected",
+    [
+        ({"id": None}, None, '{"id": null}'),
+        (None, "not json", "not json"),
+    ],
+)
 def test_scripted_success_bodies(ionq_service, body, raw, expected):
     ionq_service.fail_next("POST", "/jobs", 200, body, raw=raw, content_type="text/plain")
     assert call(ionq_service, "POST", "/jobs", {"target": "simulator", "shots": 1, "input": {}}) == (200, expected)

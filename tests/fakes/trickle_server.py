@@ -38,8 +38,9 @@ class TrickleServer:
                 fake.requests += 1
                 length = int(self.headers.get("Content-Length") or 0)
                 self.rfile.read(length)
-                head = (f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                        f"Content-Length: {len(fake.body)}\r\n\r\n").encode()
+                head = (
+                    f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {len(fake.body)}\r\n\r\n"
+                ).encode()
                 if not fake.headers_too:
                     self.wfile.write(head)
                     self.wfile.flush()
@@ -48,7 +49,7 @@ class TrickleServer:
                     for i in range(len(head) + len(fake.body)):
                         if fake._stopping.wait(fake.delay):
                             return
-                        self.wfile.write((head + fake.body)[i:i + 1])
+                        self.wfile.write((head + fake.body)[i : i + 1])
                         self.wfile.flush()
                 except OSError:  # the client gave up
                     self.close_connection = True
@@ -58,8 +59,9 @@ class TrickleServer:
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         self._stopping.clear()
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="trickle-server", daemon=True)
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, name="trickle-server", daemon=True
+        )
         self._thread.start()
         return self
 

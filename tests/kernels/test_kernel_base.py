@@ -1,4 +1,5 @@
 """Kernel base: the state engine behind every kernel, its cache, the matrix builder and the target alignment."""
+
 import numpy as np
 import pytest
 from korvane.kernels.kernel_base import QuantumKernel, kernel_target_alignment
@@ -65,8 +66,16 @@ def test_qubit_zero_is_most_significant():
 def test_ms_and_native_gates_follow_the_project_conventions():
     k = QuantumKernel(None, None)
     ms = circuit(2, (GateType.MS, [0, 1], 0.9))
-    ref = circuit(2, (GateType.H, [0]), (GateType.H, [1]), (GateType.CNOT, [0, 1]), (GateType.RZ, [1], 0.9),
-                  (GateType.CNOT, [0, 1]), (GateType.H, [0]), (GateType.H, [1]))
+    ref = circuit(
+        2,
+        (GateType.H, [0]),
+        (GateType.H, [1]),
+        (GateType.CNOT, [0, 1]),
+        (GateType.RZ, [1], 0.9),
+        (GateType.CNOT, [0, 1]),
+        (GateType.H, [0]),
+        (GateType.H, [1]),
+    )
     assert abs(k._compute_overlap(ms, ref)) == pytest.approx(1.0, abs=1e-12)
 
 
@@ -168,8 +177,7 @@ OVERRIDES = {
     "subclass evaluate": lambda fm: EvaluateOverride(fm, None),
     "subclass overlap": lambda fm: OverlapOverride(fm, None),
     "instance evaluate": lambda fm: counted(QuantumKernel(fm, None), "evaluate", QuantumKernel.evaluate),
-    "instance overlap": lambda fm: counted(QuantumKernel(fm, None), "_compute_overlap",
-                                           QuantumKernel._compute_overlap),
+    "instance overlap": lambda fm: counted(QuantumKernel(fm, None), "_compute_overlap", QuantumKernel._compute_overlap),
 }
 
 
@@ -220,11 +228,15 @@ def test_cache_is_bounded(monkeypatch):
     assert len(k._kernel_cache) == 65536 and "0" not in k._kernel_cache
 
 
-@pytest.mark.parametrize("rows, columns, counts", [
-    ([2, 2], [3], "2 and 3"),
-    ([2, 3], [2], "3 and 2"),
-    ([2, 3], None, "2 and 3"),
-], ids=["column", "row", "square"])
+@pytest.mark.parametrize(
+    "rows, columns, counts",
+    [
+        ([2, 2], [3], "2 and 3"),
+        ([2, 3], [2], "3 and 2"),
+        ([2, 3], None, "2 and 3"),
+    ],
+    ids=["column", "row", "square"],
+)
 def test_matrix_names_mismatched_counts_as_its_entries_do(rows, columns, counts):
     k = QuantumKernel(lambda n: circuit(int(n)), None)
     with pytest.raises(ValueError, match=f"different qubit counts: {counts}$"):
@@ -264,7 +276,8 @@ def test_ctrl_c_stops_a_matrix_between_rows_and_the_kernel_works_afterwards():
     matrix."""
     from builders.isolated import run_isolated
 
-    outcome = run_isolated("""
+    outcome = run_isolated(
+        """
         import functools, time
         import numpy as np
         from builders.interrupts import seconds_to_stop
@@ -283,7 +296,10 @@ def test_ctrl_c_stops_a_matrix_between_rows_and_the_kernel_works_afterwards():
             run()
             whole = time.perf_counter() - start
             print(name, whole, seconds_to_stop(run, whole / 5), bool(np.array_equal(run(), first)))
-    """, timeout=120, memory=2 << 30)
+    """,
+        timeout=120,
+        memory=2 << 30,
+    )
     assert outcome.returncode == 0, outcome.describe()
     for line in outcome.stdout.splitlines():
         name, whole, stopped, same = line.split()

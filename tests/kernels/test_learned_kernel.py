@@ -1,4 +1,5 @@
 """Trainable kernel, kernel scores and the trainers."""
+
 import numpy as np
 import pytest
 from korvane.kernels.learned_kernel import (
@@ -200,7 +201,9 @@ def test_sensitivity_sweeps_and_restores_even_on_failure():
     k = TrainableQuantumKernel(ParamMap(), np.array([0.4, 0.9]))
     values = [0.1, 0.5, 1.5]
     got = kernel_parameter_sensitivity(X, Y, k, -1, values)
-    expected = [kernel_loss(TrainableQuantumKernel(ParamMap(), np.array([0.4, v])).compute_matrix(X), Y) for v in values]
+    expected = [
+        kernel_loss(TrainableQuantumKernel(ParamMap(), np.array([0.4, v])).compute_matrix(X), Y) for v in values
+    ]
     np.testing.assert_allclose(got, expected, atol=1e-14)
     assert k.get_parameters().tolist() == [0.4, 0.9]
     assert kernel_parameter_sensitivity(X, Y, k, 0, []).shape == (0,)

@@ -1,4 +1,5 @@
 """Fidelity kernel and the state-comparison functions, against Qiskit states and known values."""
+
 import numpy as np
 import pytest
 from korvane.embeddings.amplitude_embedding import AmplitudeEncoding, amplitude_encode

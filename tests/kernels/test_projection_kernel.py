@@ -1,4 +1,5 @@
 """Projected kernel, Pauli-expectation kernel and the distribution measures."""
+
 import numpy as np
 import pytest
 from korvane.embeddings.encoding_circuits import PauliFeatureMap, ZZFeatureMap
@@ -123,8 +124,9 @@ def test_pauli_expectations_table(c, strings, expected):
     np.testing.assert_allclose(_get_pauli_expectations(c, strings), expected, atol=1e-14)
 
 
-@pytest.mark.parametrize("strings, match", [(["ZA"], "other than I, X, Y and Z"), (["Z"], "has 1 characters"),
-                                             (["zz"], "other than")])
+@pytest.mark.parametrize(
+    "strings, match", [(["ZA"], "other than I, X, Y and Z"), (["Z"], "has 1 characters"), (["zz"], "other than")]
+)
 def test_pauli_expectations_refusals(strings, match):
     with pytest.raises(ValueError, match=match):
         _get_pauli_expectations(circuit(2), strings)

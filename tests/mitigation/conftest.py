@@ -8,7 +8,7 @@ def weighted_z(circuit):
     """sum over qubits q of (q + 1) <Z_q> on |0...0>, from the circuit's unitary (qubit 0 the most significant)."""
     probabilities = np.abs(_circuit_to_matrix(circuit)[:, 0]) ** 2
     n = circuit.n_qubits
-    index = np.arange(2 ** n)
+    index = np.arange(2**n)
     return float(sum((q + 1) * probabilities @ (1 - 2 * ((index >> (n - 1 - q)) & 1)) for q in range(n)))
 
 

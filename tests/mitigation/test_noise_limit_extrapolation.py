@@ -38,20 +38,34 @@ def h_rx_t():
 def test_types():
     assert issubclass(ExtrapolationMethod, str) and issubclass(ExtrapolationMethod, enum.Enum)
     assert [m.value for m in ExtrapolationMethod] == ["linear", "polynomial", "exponential", "richardson"]
-    assert ExtrapolationMethod.RICHARDSON == "richardson" and ExtrapolationMethod("linear") is ExtrapolationMethod.LINEAR
+    assert (
+        ExtrapolationMethod.RICHARDSON == "richardson" and ExtrapolationMethod("linear") is ExtrapolationMethod.LINEAR
+    )
     assert ExtrapolationMethod.__doc__ == "Methods for extrapolating to zero noise."
     with pytest.raises(ValueError):
         ExtrapolationMethod("Linear")
     assert [f.name for f in dataclasses.fields(ZNEResult)] == [
-        "mitigated_value", "raw_values", "noise_factors", "extrapolation_method", "fit_quality", "metadata"]
+        "mitigated_value",
+        "raw_values",
+        "noise_factors",
+        "extrapolation_method",
+        "fit_quality",
+        "metadata",
+    ]
     assert ZNEResult.__doc__ == "Result from zero-noise extrapolation."
 
 
 @pytest.mark.parametrize(
     "given, stored, warned",
-    [(None, [1.0, 2.0, 3.0], False), ([], [1.0, 2.0, 3.0], False), ([3, 1, 3], [1, 3], False),
-     ([2, 3], [1.0, 2, 3], True), ([5, 3, 2.5], [1.0, 2.5, 3, 5], True), ([1, 1.0, 3], [1, 3], False),
-     ([1.0, 2, 1], [1.0, 2], False)],
+    [
+        (None, [1.0, 2.0, 3.0], False),
+        ([], [1.0, 2.0, 3.0], False),
+        ([3, 1, 3], [1, 3], False),
+        ([2, 3], [1.0, 2, 3], True),
+        ([5, 3, 2.5], [1.0, 2.5, 3, 5], True),
+        ([1, 1.0, 3], [1, 3], False),
+        ([1.0, 2, 1], [1.0, 2], False),
+    ],
 )
 def test_constructor_table(given, stored, warned, caplog):
     with caplog.at_level(logging.WARNING, LOGGER):
@@ -63,7 +77,10 @@ def test_constructor_table(given, stored, warned, caplog):
 
 
 def test_constructor_errors(caplog):
-    with caplog.at_level(logging.WARNING, LOGGER), pytest.raises(ValueError, match="^All noise factors must be >= 1.0$"):
+    with (
+        caplog.at_level(logging.WARNING, LOGGER),
+        pytest.raises(ValueError, match="^All noise factors must be >= 1.0$"),
+    ):
         ZeroNoiseExtrapolator([0.9, 3])
     assert caplog.messages == []
     with pytest.raises(TypeError, match="noise_factors"):
@@ -88,7 +105,7 @@ def test_folding_table(factor, folds, caplog):
     assert out is not c and out.n_qubits == 1 and len(c.gates) == 3
     assert out.gates[: 2 * folds + 1] == [h] * (2 * folds + 1)
     assert all(g is h for g in out.gates[: 2 * folds + 1])
-    rotations = out.gates[2 * folds + 1: 4 * folds + 2]
+    rotations = out.gates[2 * folds + 1 : 4 * folds + 2]
     assert [g.parameters["angle"] for g in rotations] == [0.5, -0.5] * folds + [0.5]
     assert all(g is rx for g in rotations[::2]) and all(g.targets is rx.targets for g in rotations)
     assert out.gates[-1] is t and len(out.gates) == 4 * folds + 3
@@ -115,8 +132,12 @@ def test_folding_identity_and_bad_factors(caplog):
 
 @pytest.mark.parametrize(
     "gate_type, parameters, expected",
-    [(GateType.RX, {"angle": 0.3, "extra": 1}, {"angle": -0.3}), (GateType.RZ, {"phi": 1.0}, {"angle": -0.0}),
-     (GateType.RY, {}, {}), (GateType.RY, None, {})],
+    [
+        (GateType.RX, {"angle": 0.3, "extra": 1}, {"angle": -0.3}),
+        (GateType.RZ, {"phi": 1.0}, {"angle": -0.0}),
+        (GateType.RY, {}, {}),
+        (GateType.RY, None, {}),
+    ],
 )
 def test_inverse_rotations(gate_type, parameters, expected):
     g = Gate(gate_type=gate_type, targets=[0], parameters=parameters)
@@ -125,7 +146,9 @@ def test_inverse_rotations(gate_type, parameters, expected):
     assert inverse.parameters == expected
     if "angle" in expected:
         assert math.copysign(1, inverse.parameters["angle"]) == -1
-    assert ZeroNoiseExtrapolator()._get_inverse_gate(Gate(gate_type=GateType.CZ, targets=[0, 1])).gate_type == GateType.CZ
+    assert (
+        ZeroNoiseExtrapolator()._get_inverse_gate(Gate(gate_type=GateType.CZ, targets=[0, 1])).gate_type == GateType.CZ
+    )
 
 
 # ------------------------------------------------------------------ fits
@@ -136,8 +159,10 @@ def fitter(method, degree=2):
 
 
 @pytest.mark.parametrize("nodes", [[1, 2, 3], [1, 3, 5], [1, 1.5, 2, 2.5]])
-@pytest.mark.parametrize("data", [lambda x: 1 - 0.1 * x, lambda x: 0.8 + 0.1 * x - 0.05 * x**2,
-                                  lambda x: 1 - 0.2 * x + 0.03 * x**2 - 0.004 * x**3])
+@pytest.mark.parametrize(
+    "data",
+    [lambda x: 1 - 0.1 * x, lambda x: 0.8 + 0.1 * x - 0.05 * x**2, lambda x: 1 - 0.2 * x + 0.03 * x**2 - 0.004 * x**3],
+)
 def test_richardson_is_lagrange_at_zero(nodes, data):
     x = np.array(nodes, float)
     y = data(x)
@@ -227,7 +252,10 @@ def test_exactly_realised_factors_follow_the_text(caplog):
         result = z.mitigate(c, Recorder([0.9, 0.7, 0.5]), meta)
     assert result.noise_factors is z.noise_factors and result.metadata is meta and meta == {"run": 7}
     assert [m for m in caplog.messages if m.startswith("Noise factor")] == [
-        "Noise factor 1: value = 0.9", "Noise factor 3: value = 0.7", "Noise factor 5: value = 0.5"]
+        "Noise factor 1: value = 0.9",
+        "Noise factor 3: value = 0.7",
+        "Noise factor 5: value = 0.5",
+    ]
     assert not any("realised" in m for m in caplog.messages)
     assert result.mitigated_value == pytest.approx(1.0)
     assert z.mitigate(c, Recorder([0.9, 0.7, 0.5]), {}).metadata == {}
@@ -255,9 +283,13 @@ def test_mitigate_folds_as_amplify_noise_does(caplog):
     for circuit, factor in zip(seen[1:], (3, 5)):
         expected = z.amplify_noise(c, factor)
         assert [(g.gate_type, g.targets, g.parameters) for g in circuit.gates] == [
-            (g.gate_type, g.targets, g.parameters) for g in expected.gates]
-        assert all(a is b for a, b in zip(circuit.gates, expected.gates) if a.gate_type != GateType.RX or
-                   a.parameters["angle"] > 0)
+            (g.gate_type, g.targets, g.parameters) for g in expected.gates
+        ]
+        assert all(
+            a is b
+            for a, b in zip(circuit.gates, expected.gates)
+            if a.gate_type != GateType.RX or a.parameters["angle"] > 0
+        )
 
     class Counting(ZeroNoiseExtrapolator):
         calls = 0
@@ -285,8 +317,14 @@ def test_sizes_checked_before_any_run():
 
 @pytest.mark.parametrize(
     "method, member, warned",
-    [("linear", "LINEAR", False), ("polynomial", "POLYNOMIAL", False), ("exponential", "EXPONENTIAL", False),
-     ("richardson", "RICHARDSON", False), ("LINEAR", "LINEAR", True), ("", "LINEAR", True)],
+    [
+        ("linear", "LINEAR", False),
+        ("polynomial", "POLYNOMIAL", False),
+        ("exponential", "EXPONENTIAL", False),
+        ("richardson", "RICHARDSON", False),
+        ("LINEAR", "LINEAR", True),
+        ("", "LINEAR", True),
+    ],
 )
 def test_factory_methods(method, member, warned, caplog):
     with caplog.at_level(logging.WARNING, LOGGER):
@@ -305,8 +343,14 @@ def test_factory_warns_before_the_constructor_fails(caplog):
 
 EPS = 0.01
 PAULI = [np.eye(2), np.array([[0, 1], [1, 0]]), np.array([[0, -1j], [1j, 0]]), np.diag([1, -1])]
-GATES = [(GateType.H, [0], None), (GateType.RY, [1], 0.7), (GateType.CNOT, [0, 1], None),
-         (GateType.RX, [0], 0.4), (GateType.RZ, [1], -0.9), (GateType.CZ, [0, 1], None)]
+GATES = [
+    (GateType.H, [0], None),
+    (GateType.RY, [1], 0.7),
+    (GateType.CNOT, [0, 1], None),
+    (GateType.RX, [0], 0.4),
+    (GateType.RZ, [1], -0.9),
+    (GateType.CZ, [0, 1], None),
+]
 
 
 class Depolarizing:
@@ -383,12 +427,22 @@ def test_controlled_gates_fold_to_the_same_unitary_and_zero_noise_is_ideal(make)
     c = controlled_circuits.imported(qc)
     folded = ZeroNoiseExtrapolator().amplify_noise(c, 5.0)
     assert controlled_circuits.equivalent(folded, qc)
-    foldable = {GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.CNOT, GateType.CZ, GateType.SWAP,
-                GateType.RX, GateType.RY, GateType.RZ}
-    assert sum(1 for g in folded.gates if g.controls) == sum(5 if g.gate_type in foldable else 1
-                                                            for g in c.gates if g.controls)
+    foldable = {
+        GateType.H,
+        GateType.X,
+        GateType.Y,
+        GateType.Z,
+        GateType.CNOT,
+        GateType.CZ,
+        GateType.SWAP,
+        GateType.RX,
+        GateType.RY,
+        GateType.RZ,
+    }
+    assert sum(1 for g in folded.gates if g.controls) == sum(
+        5 if g.gate_type in foldable else 1 for g in c.gates if g.controls
+    )
     ideal = qiskit_weighted_z(qc)
     for method in ("linear", "richardson"):
         r = create_zne_mitigator([1, 3, 5], method).mitigate(c, weighted_z)
         assert r.mitigated_value == pytest.approx(ideal, abs=1e-9)
-

@@ -29,8 +29,12 @@ from korvane.core import GateType, UnifiedCircuit
 LOGGER = "korvane.mitigation.quasi_probability_mitigation"
 
 I2 = np.eye(2)
-PAULI = {"I": I2, "X": np.array([[0, 1], [1, 0]], complex), "Y": np.array([[0, -1j], [1j, 0]]),
-         "Z": np.diag([1.0 + 0j, -1.0])}
+PAULI = {
+    "I": I2,
+    "X": np.array([[0, 1], [1, 0]], complex),
+    "Y": np.array([[0, -1j], [1j, 0]]),
+    "Z": np.diag([1.0 + 0j, -1.0]),
+}
 LETTER = {GateType.X: "X", GateType.Y: "Y", GateType.Z: "Z"}
 GATE_FOR_WIDTH = {1: GateType.H, 2: GateType.CNOT, 3: GateType.TOFFOLI}
 
@@ -55,9 +59,18 @@ def gates_of(circuit):
 
 def test_records_and_constructor():
     assert [f.name for f in dataclasses.fields(QuasiProbabilityDecomposition)] == [
-        "operations", "coefficients", "sampling_overhead"]
+        "operations",
+        "coefficients",
+        "sampling_overhead",
+    ]
     assert [f.name for f in dataclasses.fields(PECResult)] == [
-        "mitigated_value", "raw_value", "sampling_overhead", "n_samples_used", "variance", "metadata"]
+        "mitigated_value",
+        "raw_value",
+        "sampling_overhead",
+        "n_samples_used",
+        "variance",
+        "metadata",
+    ]
     p = ProbabilisticErrorCanceller()
     assert p.noise_model == {"type": "depolarizing", "single_qubit_error_rate": 0.001, "two_qubit_error_rate": 0.01}
     assert p._default_noise_model() is not p._default_noise_model()
@@ -71,12 +84,14 @@ def test_records_and_constructor():
 
 @pytest.mark.parametrize(
     "kwargs, error, text",
-    [({"noise_model": [1]}, TypeError, "Argument 'noise_model' has incorrect type"),
-     ({"n_samples": "3"}, TypeError, "Argument 'n_samples' has incorrect type"),
-     ({"max_overhead": "x"}, TypeError, "Argument 'max_overhead' has incorrect type"),
-     ({"seed": "1"}, TypeError, "Argument 'seed' has incorrect type"),
-     ({"seed": -1}, ValueError, "Seed must be between 0 and 2**32 - 1"),
-     ({"seed": 2**32}, ValueError, "Seed must be between 0 and 2**32 - 1")],
+    [
+        ({"noise_model": [1]}, TypeError, "Argument 'noise_model' has incorrect type"),
+        ({"n_samples": "3"}, TypeError, "Argument 'n_samples' has incorrect type"),
+        ({"max_overhead": "x"}, TypeError, "Argument 'max_overhead' has incorrect type"),
+        ({"seed": "1"}, TypeError, "Argument 'seed' has incorrect type"),
+        ({"seed": -1}, ValueError, "Seed must be between 0 and 2**32 - 1"),
+        ({"seed": 2**32}, ValueError, "Seed must be between 0 and 2**32 - 1"),
+    ],
 )
 def test_constructor_refuses(kwargs, error, text):
     with pytest.raises(error, match=text.replace("*", r"\*")):
@@ -99,8 +114,9 @@ def expected_operations(gate_type, k):
     for letters in itertools.product("IXYZ", repeat=k):
         if set(letters) == {"I"}:
             continue
-        paulis = [({"X": GateType.X, "Y": GateType.Y, "Z": GateType.Z}[a], [q], {})
-                  for q, a in enumerate(letters) if a != "I"]
+        paulis = [
+            ({"X": GateType.X, "Y": GateType.Y, "Z": GateType.Z}[a], [q], {}) for q, a in enumerate(letters) if a != "I"
+        ]
         out.append(paulis + ideal)
     return out
 
@@ -134,18 +150,31 @@ def test_decomposition_table(k, rate, caplog):
         with caplog.at_level(logging.WARNING, LOGGER):
             p.decompose_noisy_gate(GATE_FOR_WIDTH[k], k)
         warnings = [m for m in caplog.messages if m.startswith("Sampling overhead")]
-        assert warnings == ([f"Sampling overhead {d.sampling_overhead:.2f} exceeds max {float(limit)!r}. "
-                             "Consider using ZNE or reducing error rate."] if warned else [])
+        assert warnings == (
+            [
+                f"Sampling overhead {d.sampling_overhead:.2f} exceeds max {float(limit)!r}. "
+                "Consider using ZNE or reducing error rate."
+            ]
+            if warned
+            else []
+        )
 
 
 @pytest.mark.parametrize(
     "rate, limit, coefficients, overhead, warning",
-    [(0.5, 4.0, [2.5, -0.5, -0.5, -0.5], 4.0, None),
-     (0.5, 3.9, [2.5, -0.5, -0.5, -0.5], 4.0, "Sampling overhead 4.00 exceeds max 3.9. Consider using ZNE or "
-                                              "reducing error rate."),
-     (0.0, 10, [1.0, -0.0, -0.0, -0.0], 1.0, None),
-     (-0.5, 5, [0.7, 0.1, 0.1, 0.1], 1.0, None),
-     (1.5, 5, None, 149.5, "Sampling overhead 149.50 exceeds max 5.0. Consider using ZNE or reducing error rate.")],
+    [
+        (0.5, 4.0, [2.5, -0.5, -0.5, -0.5], 4.0, None),
+        (
+            0.5,
+            3.9,
+            [2.5, -0.5, -0.5, -0.5],
+            4.0,
+            "Sampling overhead 4.00 exceeds max 3.9. Consider using ZNE or reducing error rate.",
+        ),
+        (0.0, 10, [1.0, -0.0, -0.0, -0.0], 1.0, None),
+        (-0.5, 5, [0.7, 0.1, 0.1, 0.1], 1.0, None),
+        (1.5, 5, None, 149.5, "Sampling overhead 149.50 exceeds max 5.0. Consider using ZNE or reducing error rate."),
+    ],
 )
 def test_single_qubit_goldens(rate, limit, coefficients, overhead, warning, caplog):
     p = ProbabilisticErrorCanceller({"single_qubit_error_rate": rate}, max_overhead=limit)
@@ -214,8 +243,10 @@ def test_decomposition_inverts_the_depolarizing_channel(k, rate):
         return sum(kk @ m @ kk.conj().T for kk in kraus)
 
     d = ProbabilisticErrorCanceller(model(rate)).decompose_noisy_gate(GATE_FOR_WIDTH[k], k)
-    total = sum(c * channel(operation_unitary(o, k, u) @ rho @ operation_unitary(o, k, u).conj().T)
-                for c, o in zip(d.coefficients, d.operations))
+    total = sum(
+        c * channel(operation_unitary(o, k, u) @ rho @ operation_unitary(o, k, u).conj().T)
+        for c, o in zip(d.coefficients, d.operations)
+    )
     np.testing.assert_allclose(total, u @ rho @ u.conj().T, atol=1e-13)
     # The noisy gate alone does not.
     assert np.abs(channel(u @ rho @ u.conj().T) - u @ rho @ u.conj().T).max() > 1e-3
@@ -257,10 +288,15 @@ def test_draws_follow_numpy_choice(k, rate):
 
 @pytest.mark.parametrize(
     "ops, coefficients, text",
-    [(2, [1.0], "'a' and 'p' must have same size"), (1, [1.0, -0.5], "'a' and 'p' must have same size"),
-     (2, [0.0, 0.0], "probabilities contain NaN"), (0, [], "a must be greater than 0"),
-     (2, [float("nan"), 1.0], "probabilities contain NaN"), (1, [1.0, "x"], "'a' and 'p' must have same size"),
-     (2, [1.0, -1.0, 2.0], "'a' and 'p' must have same size")],
+    [
+        (2, [1.0], "'a' and 'p' must have same size"),
+        (1, [1.0, -0.5], "'a' and 'p' must have same size"),
+        (2, [0.0, 0.0], "probabilities contain NaN"),
+        (0, [], "a must be greater than 0"),
+        (2, [float("nan"), 1.0], "probabilities contain NaN"),
+        (1, [1.0, "x"], "'a' and 'p' must have same size"),
+        (2, [1.0, -1.0, 2.0], "'a' and 'p' must have same size"),
+    ],
 )
 def test_sampling_refuses_bad_records(ops, coefficients, text):
     p = ProbabilisticErrorCanceller(seed=3)
@@ -322,6 +358,7 @@ def recording_executor(seen):
     def executor(circuit):
         seen.append(gates_of(circuit))
         return 0.1 * len(circuit.gates) - 0.05 * sum(q for g in circuit.gates for q in g.targets)
+
     return executor
 
 
@@ -367,7 +404,7 @@ def test_five_qubit_mapping(cls):
         assert len(cnot) == 1 and cnot[0].targets == [2, 4] and cnot[0].parameters == {}
         split = s.gates.index(rx[0])
         assert all(g.gate_type in paulis and g.targets == [3] for g in s.gates[:split])
-        between = s.gates[split + 1:s.gates.index(cnot[0])]
+        between = s.gates[split + 1 : s.gates.index(cnot[0])]
         assert all(g.gate_type in paulis and g.parameters == {} for g in between)
         assert [g.targets[0] for g in between] == sorted(g.targets[0] for g in between)
         assert set(g.targets[0] for g in between) <= {2, 4}
@@ -400,8 +437,9 @@ def test_circuit_overhead_warning(caplog):
         with caplog.at_level(logging.WARNING, LOGGER):
             r = p.mitigate_circuit(c, lambda x: 0.0)
         assert r.sampling_overhead == total
-        assert caplog.messages == ([f"Circuit overhead {total:.2f} exceeds max {limit!r}. Results may have high "
-                                    "variance."] if warned else [])
+        assert caplog.messages == (
+            [f"Circuit overhead {total:.2f} exceeds max {limit!r}. Results may have high variance."] if warned else []
+        )
 
 
 def test_mitigate_metadata():
@@ -473,8 +511,10 @@ class ExactDepolarizing:
     def __init__(self, single, double):
         self.one = [math.sqrt(1 - single) * I2] + [math.sqrt(single / 3) * PAULI[a] for a in "XYZ"]
         self.two = [math.sqrt(1 - double) * np.eye(4)] + [
-            math.sqrt(double / 15) * np.kron(PAULI[a], PAULI[b]) for a, b in itertools.product("IXYZ", repeat=2)
-            if a + b != "II"]
+            math.sqrt(double / 15) * np.kron(PAULI[a], PAULI[b])
+            for a, b in itertools.product("IXYZ", repeat=2)
+            if a + b != "II"
+        ]
 
     def get_kraus_operators(self, gate_type):
         return self.two if gate_type in (GateType.CNOT, GateType.CZ, GateType.SWAP) else self.one
@@ -486,15 +526,22 @@ def zz(rho):
 
 def test_density_matrix_executor_is_unbiased():
     c = UnifiedCircuit(n_qubits=2)
-    for gate_type, targets, angle in [(GateType.RY, [0], 0.3), (GateType.CNOT, [0, 1], None),
-                                      (GateType.RX, [1], 0.2), (GateType.CZ, [0, 1], None), (GateType.H, [0], None),
-                                      (GateType.H, [0], None), (GateType.CNOT, [1, 0], None),
-                                      (GateType.RZ, [1], 0.5)]:
+    for gate_type, targets, angle in [
+        (GateType.RY, [0], 0.3),
+        (GateType.CNOT, [0, 1], None),
+        (GateType.RX, [1], 0.2),
+        (GateType.CZ, [0, 1], None),
+        (GateType.H, [0], None),
+        (GateType.H, [0], None),
+        (GateType.CNOT, [1, 0], None),
+        (GateType.RZ, [1], 0.5),
+    ]:
         c.add_gate(gate_type, targets=targets, parameters={"angle": angle} if angle is not None else None)
     noise = ExactDepolarizing(0.03, 0.08)
     ideal = zz(ne.noisy_density(c, ExactDepolarizing(0.0, 0.0)))
     p = ProbabilisticErrorCanceller(
-        {"type": "depolarizing", "single_qubit_error_rate": 0.03, "two_qubit_error_rate": 0.08}, 100.0, 3000, 3)
+        {"type": "depolarizing", "single_qubit_error_rate": 0.03, "two_qubit_error_rate": 0.08}, 100.0, 3000, 3
+    )
     r = p.mitigate_circuit(c, lambda circuit: zz(ne.noisy_density(circuit, noise)))
     sigma = math.sqrt(r.variance / r.n_samples_used)
     assert r.raw_value == pytest.approx(zz(ne.noisy_density(c, noise)), abs=1e-15)
@@ -549,12 +596,12 @@ def test_controlled_gates_are_cancelled_over_their_controls_too():
     seen = []
 
     def executor(circuit):
-        seen.append([(g.gate_type, list(g.targets), g.controls) for g in circuit.gates
-                     if g.gate_type == GateType.RY])
+        seen.append([(g.gate_type, list(g.targets), g.controls) for g in circuit.gates if g.gate_type == GateType.RY])
         return zz(ne.noisy_density(circuit, noise))
 
     p = ProbabilisticErrorCanceller(
-        {"type": "depolarizing", "single_qubit_error_rate": 0.03, "two_qubit_error_rate": 0.08}, 100.0, 3000, 5)
+        {"type": "depolarizing", "single_qubit_error_rate": 0.03, "two_qubit_error_rate": 0.08}, 100.0, 3000, 5
+    )
     r = p.mitigate_circuit(c, executor)
     assert all(ry == [(GateType.RY, [1], [0]), (GateType.RY, [0], [1])] for ry in seen)
     sigma = math.sqrt(r.variance / r.n_samples_used)
@@ -584,8 +631,10 @@ def test_adaptive_defaults_use_the_whole_budget(caplog):
     with caplog.at_level(logging.DEBUG, LOGGER):
         r = a.mitigate_circuit(one_gate(), executor)
     added = [m for m in caplog.messages if m.startswith("Added")]
-    assert added == [f"Added {n} samples, total: {t}" for n, t in
-                     [(100, 200), (200, 400), (400, 800), (800, 1600), (1600, 3200), (3200, 6400), (3600, 10000)]]
+    assert added == [
+        f"Added {n} samples, total: {t}"
+        for n, t in [(100, 200), (200, 400), (400, 800), (800, 1600), (1600, 3200), (3200, 6400), (3600, 10000)]
+    ]
     assert len(calls) == 10008 and r.n_samples_used == 10000 and a.n_samples == 100
     assert not any(m.startswith("Target precision") for m in caplog.messages)
 
@@ -653,10 +702,13 @@ def test_adaptive_restores_n_samples_after_an_error():
 
 @pytest.mark.parametrize(
     "kwargs, cls, samples, budget",
-    [({}, ProbabilisticErrorCanceller, 1000, None), ({"n_samples": 5000, "adaptive": True}, AdaptivePEC, 100, 5000),
-     ({"n_samples": 50, "adaptive": True}, AdaptivePEC, 50, 50), ({"adaptive": None}, ProbabilisticErrorCanceller,
-                                                                  1000, None),
-     ({"n_samples": 250.9, "adaptive": "yes", "max_overhead": 3}, AdaptivePEC, 100, 250)],
+    [
+        ({}, ProbabilisticErrorCanceller, 1000, None),
+        ({"n_samples": 5000, "adaptive": True}, AdaptivePEC, 100, 5000),
+        ({"n_samples": 50, "adaptive": True}, AdaptivePEC, 50, 50),
+        ({"adaptive": None}, ProbabilisticErrorCanceller, 1000, None),
+        ({"n_samples": 250.9, "adaptive": "yes", "max_overhead": 3}, AdaptivePEC, 100, 250),
+    ],
 )
 def test_factory(kwargs, cls, samples, budget):
     m = create_pec_mitigator(**kwargs)

@@ -68,9 +68,19 @@ def rates():
 
 def test_records_are_dataclasses():
     assert [f.name for f in dataclasses.fields(CalibrationData)] == [
-        "confusion_matrix", "mitigation_matrix", "n_qubits", "condition_number", "tensored"]
+        "confusion_matrix",
+        "mitigation_matrix",
+        "n_qubits",
+        "condition_number",
+        "tensored",
+    ]
     assert [f.name for f in dataclasses.fields(MitigationResult)] == [
-        "mitigated_probabilities", "raw_probabilities", "total_variation_distance", "condition_number", "metadata"]
+        "mitigated_probabilities",
+        "raw_probabilities",
+        "total_variation_distance",
+        "condition_number",
+        "metadata",
+    ]
     m = create_measurement_mitigator(5.9)
     assert (m.n_qubits, m.tensored, m.shots_per_calibration, m.calibration_data) == (5, True, 10000, None)
     with pytest.raises(TypeError, match="n_qubits"):
@@ -103,7 +113,15 @@ def test_full_and_tensored_agree_only_for_independent_flips(rates):
     full = full_m.calibrate(independent)
     assert [prepared_index(c) for c in independent.calls[-8:]] == list(range(8))
     assert [sorted(g.targets[0] for g in c.gates) for c in full_m.get_calibration_circuits()] == [
-        [], [0], [1], [0, 1], [2], [0, 2], [1, 2], [0, 1, 2]]
+        [],
+        [0],
+        [1],
+        [0, 1],
+        [2],
+        [0, 2],
+        [1, 2],
+        [0, 1, 2],
+    ]
     np.testing.assert_allclose(full.confusion_matrix, tensored.confusion_matrix, atol=1e-15)
     assert full.tensored is False
     correlated = FlipExecutor(rates, correlated=0.2)
@@ -132,11 +150,14 @@ def test_mitigation_recovers_the_distribution_and_matches_numpy(rates, correlate
     raw = noisy + rng.normal(scale=0.01, size=8)
     raw = np.abs(raw) / np.abs(raw).sum()
     counts = {format(i, "03b"): v for i, v in enumerate(raw)}
-    for method, reference in [("inversion", np.linalg.inv(record.confusion_matrix) @ raw),
-                              ("least_squares", np.linalg.lstsq(record.confusion_matrix, raw)[0])]:
+    for method, reference in [
+        ("inversion", np.linalg.inv(record.confusion_matrix) @ raw),
+        ("least_squares", np.linalg.lstsq(record.confusion_matrix, raw)[0]),
+    ]:
         clipped = np.maximum(reference, 0)
-        np.testing.assert_allclose(m.mitigate(counts, method=method).mitigated_probabilities,
-                                   clipped / clipped.sum(), atol=1e-12)
+        np.testing.assert_allclose(
+            m.mitigate(counts, method=method).mitigated_probabilities, clipped / clipped.sum(), atol=1e-12
+        )
 
 
 class MatrixExecutor:
@@ -188,10 +209,10 @@ LINALG_CASES = {
     "random 8x8": column_stochastic(np.random.default_rng(1), 8, 0.3),
     "off-diagonal": np.eye(4)[[1, 2, 3, 0]] * 0.9 + 0.025,  # largest entries off the diagonal: rows swap
     "leading zero": np.array([[0.0, 0.7], [1.0, 0.3]]),
-    "ill-conditioned": np.array([[0.6, 0.6 + 1e-6, 0.1, 0.0], [0.4, 0.4 - 1e-6, 0.0, 0.2],
-                                 [0.0, 0.0, 0.8, 0.1], [0.0, 0.0, 0.1, 0.7]]),
-    "singular 4x4": np.array([[0.6, 0.6, 0.1, 0.0], [0.4, 0.4, 0.0, 0.2], [0.0, 0.0, 0.8, 0.1],
-                              [0.0, 0.0, 0.1, 0.7]]),
+    "ill-conditioned": np.array(
+        [[0.6, 0.6 + 1e-6, 0.1, 0.0], [0.4, 0.4 - 1e-6, 0.0, 0.2], [0.0, 0.0, 0.8, 0.1], [0.0, 0.0, 0.1, 0.7]]
+    ),
+    "singular 4x4": np.array([[0.6, 0.6, 0.1, 0.0], [0.4, 0.4, 0.0, 0.2], [0.0, 0.0, 0.8, 0.1], [0.0, 0.0, 0.1, 0.7]]),
 }
 
 
@@ -208,18 +229,17 @@ def test_full_calibration_linear_algebra_matches_numpy(name):
         return
     cond = np.linalg.cond(confusion)
     assert record.condition_number == pytest.approx(cond, rel=1e-9)
-    np.testing.assert_allclose(record.mitigation_matrix, np.linalg.inv(confusion), rtol=cond * 1e-14,
-                               atol=cond * 1e-14)
+    np.testing.assert_allclose(record.mitigation_matrix, np.linalg.inv(confusion), rtol=cond * 1e-14, atol=cond * 1e-14)
 
 
 @pytest.mark.parametrize(
     "keys, expected",
     [
-        ({"10": 1}, [0, 0, 1, 0]),        # "10": qubit 0 reads 0, qubit 1 reads 1
+        ({"10": 1}, [0, 0, 1, 0]),  # "10": qubit 0 reads 0, qubit 1 reads 1
         ({"01": 300, "1": 200}, [0, 1, 0, 0]),  # one state under two keys: added
-        ({"0000011": 4}, [0, 0, 0, 1]),   # leading zeros beyond the width
+        ({"0000011": 4}, [0, 0, 0, 1]),  # leading zeros beyond the width
         ({"": 2, "1": 2}, [0.5, 0.5, 0, 0]),
-        ({}, [0, 0, 0, 0]),               # no division for an empty mapping
+        ({}, [0, 0, 0, 0]),  # no division for an empty mapping
     ],
 )
 def test_state_index_table(keys, expected):
@@ -229,8 +249,12 @@ def test_state_index_table(keys, expected):
 
 @pytest.mark.parametrize(
     "keys, error, text",
-    [({"2": 1}, ValueError, "invalid literal"), ({"100": 1}, IndexError, "beyond 2 qubits"),
-     ({"x1": 1}, ValueError, "invalid literal"), ({"1": 0}, ZeroDivisionError, "division by zero")],
+    [
+        ({"2": 1}, ValueError, "invalid literal"),
+        ({"100": 1}, IndexError, "beyond 2 qubits"),
+        ({"x1": 1}, ValueError, "invalid literal"),
+        ({"1": 0}, ZeroDivisionError, "division by zero"),
+    ],
 )
 def test_bad_keys(keys, error, text):
     m = MeasurementErrorMitigator(2)
@@ -252,7 +276,9 @@ def test_unpadded_keys_and_qubit_order():
     reversed_keys = lambda c: {format(prepared_index(c), "02b")[::-1]: 10}  # qubit 0 first
     swapped = MeasurementErrorMitigator(2, tensored=False).calibrate(reversed_keys).confusion_matrix
     np.testing.assert_array_equal(swapped, np.eye(4)[[0, 2, 1, 3]])
-    assert MeasurementErrorMitigator(0, tensored=False).calibrate(lambda c: {"": 5}).confusion_matrix.tolist() == [[1.0]]
+    assert MeasurementErrorMitigator(0, tensored=False).calibrate(lambda c: {"": 5}).confusion_matrix.tolist() == [
+        [1.0]
+    ]
 
 
 def test_arguments_checked_before_any_run():
@@ -285,8 +311,11 @@ def record_with(matrix):
     [
         ([[1, 0], [0, 1]], 1.0, []),
         ([[101.5 / 201, 99.5 / 201], [99.5 / 201, 101.5 / 201]], 100.5, ["High condition number 100.50"]),
-        ([[1, 1], [0, 0]], float("inf"), ["Confusion matrix singular, using pseudo-inverse",
-                                         "High condition number inf"]),
+        (
+            [[1, 1], [0, 0]],
+            float("inf"),
+            ["Confusion matrix singular, using pseudo-inverse", "High condition number inf"],
+        ),
     ],
 )
 def test_conditioning(matrix, condition, warnings, caplog):
@@ -294,8 +323,9 @@ def test_conditioning(matrix, condition, warnings, caplog):
     with caplog.at_level(logging.WARNING, LOGGER):
         record = m.calibrate(ex)
     assert [msg.split(" - ")[0] for msg in caplog.messages] == warnings
-    assert all(msg.endswith(" - mitigation may amplify statistical noise") for msg in caplog.messages
-               if msg.startswith("High"))
+    assert all(
+        msg.endswith(" - mitigation may amplify statistical noise") for msg in caplog.messages if msg.startswith("High")
+    )
     assert record.condition_number == pytest.approx(condition, rel=1e-9)
     expected = np.linalg.pinv(np.array(matrix, float)) if condition == float("inf") else np.linalg.inv(matrix)
     np.testing.assert_allclose(record.mitigation_matrix, expected, atol=1e-12)

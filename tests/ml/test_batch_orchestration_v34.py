@@ -19,8 +19,14 @@ ARROW = "\u2192"
 
 
 def small_circuit(angle=0.5):
-    return {"qubits": 3, "circuit": [{"gate": "h", "target": 0}, {"gate": "ry", "target": 1, "rotation": angle},
-                                     {"gate": "cnot", "control": 0, "target": 1}]}
+    return {
+        "qubits": 3,
+        "circuit": [
+            {"gate": "h", "target": 0},
+            {"gate": "ry", "target": 1, "rotation": angle},
+            {"gate": "cnot", "control": 0, "target": 1},
+        ],
+    }
 
 
 def lines(caplog, level=logging.INFO):
@@ -54,21 +60,34 @@ def bare_manager(**kw):
 def test_metrics_record_fields_and_defaults():
     fields = dataclasses.fields(PerformanceMetrics)
     assert [(f.name, f.default) for f in fields] == [
-        ("total_circuits", 0), ("total_batches", 0), ("circuit_prep_time_ms", 0.0), ("compilation_time_ms", 0.0),
-        ("submission_time_ms", 0.0), ("execution_time_ms", 0.0), ("total_time_ms", 0.0), ("cache_hits", 0),
-        ("cache_misses", 0), ("gates_compiled", 0), ("gates_reduced", 0), ("api_calls_made", 0),
-        ("api_calls_saved", 0)]
+        ("total_circuits", 0),
+        ("total_batches", 0),
+        ("circuit_prep_time_ms", 0.0),
+        ("compilation_time_ms", 0.0),
+        ("submission_time_ms", 0.0),
+        ("execution_time_ms", 0.0),
+        ("total_time_ms", 0.0),
+        ("cache_hits", 0),
+        ("cache_misses", 0),
+        ("gates_compiled", 0),
+        ("gates_reduced", 0),
+        ("api_calls_made", 0),
+        ("api_calls_saved", 0),
+    ]
     m = PerformanceMetrics()
     assert m == PerformanceMetrics() and (m.get_throughput(), m.get_avg_batch_time_ms()) == (0.0, 0.0)
     assert type(m.get_throughput()) is float
     assert PerformanceMetrics("x").total_circuits == "x"  # stored unchecked
 
 
-@pytest.mark.parametrize("batches, throughput, average", [
-    ([(20, 4000.0)], 5.0, 4000.0),
-    ([(10, 2000.0), (30, 6000.0)], 5.0, 4000.0),
-    ([(3, 0.0)], 0.0, 0.0),
-])
+@pytest.mark.parametrize(
+    "batches, throughput, average",
+    [
+        ([(20, 4000.0)], 5.0, 4000.0),
+        ([(10, 2000.0), (30, 6000.0)], 5.0, 4000.0),
+        ([(3, 0.0)], 0.0, 0.0),
+    ],
+)
 def test_metric_update_goldens(batches, throughput, average):
     manager = bare_manager()
     for n, total in batches:
@@ -76,7 +95,10 @@ def test_metric_update_goldens(batches, throughput, average):
     m = manager.metrics
     assert m.total_circuits == sum(n for n, _ in batches) and m.total_batches == len(batches)
     assert (m.circuit_prep_time_ms, m.submission_time_ms, m.execution_time_ms) == (
-        1.0 * len(batches), 2.0 * len(batches), 3.0 * len(batches))
+        1.0 * len(batches),
+        2.0 * len(batches),
+        3.0 * len(batches),
+    )
     assert (m.get_throughput(), m.get_avg_batch_time_ms()) == (throughput, average)
     assert (m.cache_hits, m.cache_misses, m.api_calls_made, m.api_calls_saved) == (0, 0, 0, 0)
     assert m.compilation_time_ms == 0.0
@@ -87,8 +109,9 @@ class FailingComparison:
         raise ArithmeticError("compared")
 
 
-@pytest.mark.parametrize("field, method", [("total_time_ms", "get_throughput"),
-                                           ("total_batches", "get_avg_batch_time_ms")])
+@pytest.mark.parametrize(
+    "field, method", [("total_time_ms", "get_throughput"), ("total_batches", "get_avg_batch_time_ms")]
+)
 def test_a_failing_comparison_of_a_metric_raises(field, method):
     with pytest.raises(ArithmeticError, match="compared"):
         getattr(PerformanceMetrics(**{field: FailingComparison()}), method)()
@@ -117,16 +140,24 @@ def test_metric_update_mirrors_collaborators_and_keeps_earlier_changes():
 # -- adaptive batch size ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("max_size, start, times, sizes, logged", [
-    (50, 50, [6000, 1000, 1000], [45, 45, 50], [f"Decreasing batch size 50 {ARROW} 45",
-                                                 f"Increasing batch size 45 {ARROW} 50"]),
-    (50, 50, [1000], [50], []),
-    (50, 40, [2800.0], [40], []),
-    (50, 40, [5200.0], [40], []),
-    (50, 12, [6000, 6000], [10, 10], [f"Decreasing batch size 12 {ARROW} 10"]),
-    (8, 8, [9000, 9000], [8, 8], []),
-    (8, 8, [1000], [8], []),
-])
+@pytest.mark.parametrize(
+    "max_size, start, times, sizes, logged",
+    [
+        (
+            50,
+            50,
+            [6000, 1000, 1000],
+            [45, 45, 50],
+            [f"Decreasing batch size 50 {ARROW} 45", f"Increasing batch size 45 {ARROW} 50"],
+        ),
+        (50, 50, [1000], [50], []),
+        (50, 40, [2800.0], [40], []),
+        (50, 40, [5200.0], [40], []),
+        (50, 12, [6000, 6000], [10, 10], [f"Decreasing batch size 12 {ARROW} 10"]),
+        (8, 8, [9000, 9000], [8, 8], []),
+        (8, 8, [1000], [8], []),
+    ],
+)
 def test_adaptive_rule(caplog, max_size, start, times, sizes, logged):
     caplog.set_level(logging.INFO, LOGGER)
     manager = bare_manager(max_batch_size=max_size)
@@ -162,21 +193,40 @@ def test_recommended_size_follows_the_flag():
 def test_constructor_builds_collaborators_by_flag():
     manager = CircuitBatchManagerV34("key-1", connection_pool_size=3.7)
     assert list(vars(manager)) == [
-        "api_key", "use_batch_api", "use_native_gates", "use_smart_caching", "adaptive_batch_sizing",
-        "max_batch_size", "target", "batch_client", "native_compiler", "execution_memo", "metrics",
-        "current_batch_size", "batch_history"]
+        "api_key",
+        "use_batch_api",
+        "use_native_gates",
+        "use_smart_caching",
+        "adaptive_batch_sizing",
+        "max_batch_size",
+        "target",
+        "batch_client",
+        "native_compiler",
+        "execution_memo",
+        "metrics",
+        "current_batch_size",
+        "batch_history",
+    ]
     assert type(manager.batch_client) is IonQConcurrentClient
     assert (manager.batch_client.api_key, manager.batch_client.max_connections) == ("key-1", 3)
     assert type(manager.native_compiler) is orch.IonQNativeLowering
     cache = manager.execution_memo
     assert type(cache) is orch.SmartCircuitCache and (cache.max_templates, cache.max_bound_circuits) == (100, 1000)
     assert (manager.max_batch_size, manager.current_batch_size, manager.batch_history, manager.target) == (
-        50, 50, [], "simulator")
+        50,
+        50,
+        [],
+        "simulator",
+    )
     assert manager.metrics == PerformanceMetrics()
     off = CircuitBatchManagerV34("k", 0, None, "", [1], max_batch_size=20.5, target="qpu.aria-1")
     assert (off.batch_client, off.native_compiler, off.execution_memo) == (None, None, None)
     assert (off.use_batch_api, off.use_native_gates, off.use_smart_caching, off.adaptive_batch_sizing) == (
-        False, False, False, True)
+        False,
+        False,
+        False,
+        True,
+    )
     assert (off.max_batch_size, off.current_batch_size, off.target) == (20, 20, "qpu.aria-1")
     assert "key-1" not in repr(manager)
 
@@ -185,13 +235,16 @@ class Text(str):
     pass
 
 
-@pytest.mark.parametrize("args, kwargs, name", [
-    ((None,), {}, "api_key"),
-    ((Text("k"),), {}, "api_key"),
-    (("k",), {"target": Text("simulator")}, "target"),
-    (("k",), {"connection_pool_size": "5"}, "connection_pool_size"),
-    (("k",), {"max_batch_size": None}, "max_batch_size"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, name",
+    [
+        ((None,), {}, "api_key"),
+        ((Text("k"),), {}, "api_key"),
+        (("k",), {"target": Text("simulator")}, "target"),
+        (("k",), {"connection_pool_size": "5"}, "connection_pool_size"),
+        (("k",), {"max_batch_size": None}, "max_batch_size"),
+    ],
+)
 def test_constructor_refuses(args, kwargs, name):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         CircuitBatchManagerV34(*args, **kwargs)
@@ -201,14 +254,19 @@ def test_execute_batch_checks_arguments_at_the_call():
     manager = bare_manager()
     assert inspect.iscoroutinefunction(CircuitBatchManagerV34.execute_batch)
     assert str(inspect.signature(CircuitBatchManagerV34.execute_batch)) == (
-        "(self, circuits, shots=1000, compile_to_native=None, name_prefix='batch')")
+        "(self, circuits, shots=1000, compile_to_native=None, name_prefix='batch')"
+    )
 
     class Circuits(list):
         pass
 
-    for kwargs, name in [({"compile_to_native": 1}, "compile_to_native"), ({"compile_to_native": 0},
-                         "compile_to_native"), ({"circuits": Circuits()}, "circuits"), ({"shots": "9"}, "shots"),
-                         ({"name_prefix": None}, "name_prefix")]:
+    for kwargs, name in [
+        ({"compile_to_native": 1}, "compile_to_native"),
+        ({"compile_to_native": 0}, "compile_to_native"),
+        ({"circuits": Circuits()}, "circuits"),
+        ({"shots": "9"}, "shots"),
+        ({"name_prefix": None}, "name_prefix"),
+    ]:
         call = {"circuits": [], **kwargs}
         with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
             manager.execute_batch(**call)
@@ -217,18 +275,31 @@ def test_execute_batch_checks_arguments_at_the_call():
 # -- result conversion -----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("record, expected", [
-    (BatchJobResult("a", JobStatus.COMPLETED, {"0": 3}, None, 12.5),
-     {"job_id": "a", "status": "completed", "measurements": {"0": 3}, "execution_time_ms": 12.5}),
-    (BatchJobResult("b", JobStatus.COMPLETED),
-     {"job_id": "b", "status": "completed", "measurements": {}, "execution_time_ms": 0.0}),
-    (BatchJobResult("c", JobStatus.COMPLETED, {}, None, 0),
-     {"job_id": "c", "status": "completed", "measurements": {}, "execution_time_ms": 0.0}),
-    (BatchJobResult("d", JobStatus.FAILED, error="Timeout after 120.0s"),
-     {"job_id": "d", "status": "failed", "error": "Timeout after 120.0s", "measurements": {}}),
-    (BatchJobResult("e", JobStatus.CANCELED, {"1": 1}),
-     {"job_id": "e", "status": "canceled", "error": None, "measurements": {}}),
-])
+@pytest.mark.parametrize(
+    "record, expected",
+    [
+        (
+            BatchJobResult("a", JobStatus.COMPLETED, {"0": 3}, None, 12.5),
+            {"job_id": "a", "status": "completed", "measurements": {"0": 3}, "execution_time_ms": 12.5},
+        ),
+        (
+            BatchJobResult("b", JobStatus.COMPLETED),
+            {"job_id": "b", "status": "completed", "measurements": {}, "execution_time_ms": 0.0},
+        ),
+        (
+            BatchJobResult("c", JobStatus.COMPLETED, {}, None, 0),
+            {"job_id": "c", "status": "completed", "measurements": {}, "execution_time_ms": 0.0},
+        ),
+        (
+            BatchJobResult("d", JobStatus.FAILED, error="Timeout after 120.0s"),
+            {"job_id": "d", "status": "failed", "error": "Timeout after 120.0s", "measurements": {}},
+        ),
+        (
+            BatchJobResult("e", JobStatus.CANCELED, {"1": 1}),
+            {"job_id": "e", "status": "canceled", "error": None, "measurements": {}},
+        ),
+    ],
+)
 def test_result_dictionaries(record, expected):
     [result] = bare_manager()._convert_batch_results([record])
     assert result == expected and list(result) == list(expected)
@@ -253,8 +324,7 @@ async def test_submits_the_compiled_circuits_in_order(ionq_service, caplog):
     assert [bodies[f"run_{i}"]["input"] for i in range(6)] == expected
     assert all(b["shots"] == 100 for b in bodies.values())
     # Plans go to submissions in arrival order; each result carries its own job's histogram.
-    assert [r["measurements"] for r in results] == [ionq_service.jobs[r["job_id"]].plan.probabilities
-                                                    for r in results]
+    assert [r["measurements"] for r in results] == [ionq_service.jobs[r["job_id"]].plan.probabilities for r in results]
     assert len({str(r["measurements"]) for r in results}) == 6
     assert [ionq_service.jobs[r["job_id"]].body["name"] for r in results] == [f"run_{i}" for i in range(6)]
     assert all(r["status"] == "completed" and r["execution_time_ms"] == 7 for r in results)
@@ -308,7 +378,10 @@ async def test_failed_and_timed_out_jobs_give_failed_dictionaries(ionq_service, 
     async with local_manager(ionq_service, use_native_gates=False) as manager:
         results = await manager.execute_batch([small_circuit() for _ in range(3)])
     assert [(r["status"], r.get("error")) for r in results] == [
-        ("failed", "too wide"), ("failed", "Timeout after 0.3s"), ("completed", None)]
+        ("failed", "too wide"),
+        ("failed", "Timeout after 0.3s"),
+        ("completed", None),
+    ]
     assert "execution_time_ms" not in results[1] and results[1]["measurements"] == {}
     assert manager.metrics.total_circuits == 3
 
@@ -379,12 +452,24 @@ async def test_no_more_than_the_pool_in_flight(ionq_service):
 def test_statistics_of_a_new_manager():
     manager = CircuitBatchManagerV34("k")
     stats = manager.get_performance_stats()
-    assert list(stats) == ["total_circuits", "total_batches", "total_time_s", "avg_batch_time_ms",
-                           "throughput_circuits_per_sec", "features_enabled", "execution_memo", "native_compiler",
-                           "batch_client"]
+    assert list(stats) == [
+        "total_circuits",
+        "total_batches",
+        "total_time_s",
+        "avg_batch_time_ms",
+        "throughput_circuits_per_sec",
+        "features_enabled",
+        "execution_memo",
+        "native_compiler",
+        "batch_client",
+    ]
     assert [stats[k] for k in list(stats)[:5]] == [0, 0, 0.0, 0.0, 0.0]
-    assert stats["features_enabled"] == {"batch_api": True, "native_gates": True, "smart_caching": True,
-                                         "adaptive_batch_sizing": False}
+    assert stats["features_enabled"] == {
+        "batch_api": True,
+        "native_gates": True,
+        "smart_caching": True,
+        "adaptive_batch_sizing": False,
+    }
     assert stats["native_compiler"] == manager.native_compiler.get_stats()
     assert stats["batch_client"] == manager.batch_client.get_stats()
     assert stats["execution_memo"] == manager.execution_memo.get_stats()
@@ -400,36 +485,75 @@ def test_full_report_of_a_new_manager(caplog):
     caplog.set_level(logging.INFO, LOGGER)
     CircuitBatchManagerV34("k").log_performance_report()
     assert lines(caplog) == [
-        "=" * 72, "CIRCUIT BATCH MANAGER V3.4 - PERFORMANCE REPORT", "=" * 72, "Execution Summary:",
-        "  Total Circuits: 0", "  Total Batches: 0", "  Total Time: 0.0s", "  Avg Batch Time: 0ms",
-        "  Avg Throughput: 0.00 circuits/sec", "Features Enabled:", "  Batch Api: True", "  Native Gates: True",
-        "  Smart Caching: True", "  Adaptive Batch Sizing: False", "Circuit Cache:", "  Template Hit Rate: 0.0%",
-        "  Bound Hit Rate: 0.0%", "  Time Saved: 0ms", "Native Gate Compiler:", "  Gates Compiled: 0",
-        "  Gate Reduction: 0.0%", "Batch Client:", "  API Calls: 0", "  Circuits Submitted: 0",
-        "  Avg Circuits/Call: 0.0", "=" * 72]
+        "=" * 72,
+        "CIRCUIT BATCH MANAGER V3.4 - PERFORMANCE REPORT",
+        "=" * 72,
+        "Execution Summary:",
+        "  Total Circuits: 0",
+        "  Total Batches: 0",
+        "  Total Time: 0.0s",
+        "  Avg Batch Time: 0ms",
+        "  Avg Throughput: 0.00 circuits/sec",
+        "Features Enabled:",
+        "  Batch Api: True",
+        "  Native Gates: True",
+        "  Smart Caching: True",
+        "  Adaptive Batch Sizing: False",
+        "Circuit Cache:",
+        "  Template Hit Rate: 0.0%",
+        "  Bound Hit Rate: 0.0%",
+        "  Time Saved: 0ms",
+        "Native Gate Compiler:",
+        "  Gates Compiled: 0",
+        "  Gate Reduction: 0.0%",
+        "Batch Client:",
+        "  API Calls: 0",
+        "  Circuits Submitted: 0",
+        "  Avg Circuits/Call: 0.0",
+        "=" * 72,
+    ]
 
 
 def test_report_after_a_batch_and_without_collaborators(caplog):
     caplog.set_level(logging.INFO, LOGGER)
     manager = bare_manager()
-    manager.batch_client = Stats({"total_api_calls": 20, "total_circuits_submitted": 20, "api_calls_saved": 0,
-                                  "avg_circuits_per_call": 1.0})
-    manager.execution_memo = Stats({"template_hit_rate": 0.95, "bound_hit_rate": 1 / 3, "total_time_saved_ms": -3.4,
-                                    "template_hits": 0, "template_misses": 0})
+    manager.batch_client = Stats(
+        {"total_api_calls": 20, "total_circuits_submitted": 20, "api_calls_saved": 0, "avg_circuits_per_call": 1.0}
+    )
+    manager.execution_memo = Stats(
+        {
+            "template_hit_rate": 0.95,
+            "bound_hit_rate": 1 / 3,
+            "total_time_saved_ms": -3.4,
+            "template_hits": 0,
+            "template_misses": 0,
+        }
+    )
     manager._update_metrics(20, 0.0, 0.0, 0.0, 4000.0)
     manager.print_performance_report()
     assert lines(caplog, logging.WARNING) == [
-        "print_performance_report() is deprecated, use log_performance_report() instead"]
+        "print_performance_report() is deprecated, use log_performance_report() instead"
+    ]
     report = lines(caplog)
-    assert report[4:9] == ["  Total Circuits: 20", "  Total Batches: 1", "  Total Time: 4.0s",
-                           "  Avg Batch Time: 4000ms", "  Avg Throughput: 5.00 circuits/sec"]
-    assert report[14:18] == ["Circuit Cache:", "  Template Hit Rate: 95.0%", "  Bound Hit Rate: 33.3%",
-                             "  Time Saved: -3ms"]
+    assert report[4:9] == [
+        "  Total Circuits: 20",
+        "  Total Batches: 1",
+        "  Total Time: 4.0s",
+        "  Avg Batch Time: 4000ms",
+        "  Avg Throughput: 5.00 circuits/sec",
+    ]
+    assert report[14:18] == [
+        "Circuit Cache:",
+        "  Template Hit Rate: 95.0%",
+        "  Bound Hit Rate: 33.3%",
+        "  Time Saved: -3ms",
+    ]
     assert report[18:22] == ["Batch Client:", "  API Calls: 20", "  Circuits Submitted: 20", "  Avg Circuits/Call: 1.0"]
     caplog.clear()
     bare_manager().log_performance_report()
-    assert len(lines(caplog)) == 15 and not any(line.endswith(":") and not line.startswith(("Exec", "Feat"))
-                                                for line in lines(caplog))
+    assert len(lines(caplog)) == 15 and not any(
+        line.endswith(":") and not line.startswith(("Exec", "Feat")) for line in lines(caplog)
+    )
 
 
 # -- demonstration ---------------------------------------------------------------------------------------

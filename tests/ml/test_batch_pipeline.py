@@ -19,7 +19,9 @@ class SlowBackend:
         self.in_flight -= 1
         if circuit == 99:
             raise RuntimeError("backend failed")
-        return ExecutionResult(counts={"0": shots}, probabilities={"0": 1.0}, total_shots=shots, metadata={"c": circuit})
+        return ExecutionResult(
+            counts={"0": shots}, probabilities={"0": 1.0}, total_shots=shots, metadata={"c": circuit}
+        )
 
 
 @pytest.mark.parametrize("limit, peak", [(None, 5), (2, 2), (1, 1)])

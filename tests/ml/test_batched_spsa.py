@@ -60,14 +60,21 @@ def identity_loss(prediction, target):
     return prediction
 
 
-@pytest.mark.parametrize("iteration, expected", [
-    (0, (0.1, 0.01)), (9, (0.1 / 10 ** 0.101, 0.01 / 10 ** 0.602)), (2.7, (0.1 / 3 ** 0.101, 0.01 / 3 ** 0.602)),
-    (True, (0.1 / 2 ** 0.101, 0.01 / 2 ** 0.602))])
+@pytest.mark.parametrize(
+    "iteration, expected",
+    [
+        (0, (0.1, 0.01)),
+        (9, (0.1 / 10**0.101, 0.01 / 10**0.602)),
+        (2.7, (0.1 / 3**0.101, 0.01 / 3**0.602)),
+        (True, (0.1 / 2**0.101, 0.01 / 2**0.602)),
+    ],
+)
 def test_gain_schedule(iteration, expected):
     gains = ParallelSPSAEstimator(None, StubManager()).get_gain_parameters(iteration)
     assert gains == pytest.approx(expected, rel=1e-15)
     assert ParallelSPSAEstimator(None, StubManager()).get_gain_parameters(9) == pytest.approx(
-        (0.0792501330, 0.0025003454), rel=1e-7)
+        (0.0792501330, 0.0025003454), rel=1e-7
+    )
     with pytest.raises(TypeError, match="iteration"):
         ParallelSPSAEstimator(None, StubManager()).get_gain_parameters("1")
 
@@ -101,8 +108,15 @@ def test_estimate_perturbs_builds_and_restores(caplog):
     np.testing.assert_array_equal(result.gradients, delta.astype(float))
     assert result.function_value == pytest.approx(0.4) and result.n_circuit_executions == 6
     assert result.method == "spsa_parallel_batch"
-    assert list(result.metadata) == ["iteration", "c_k", "a_k", "batch_size", "loss_plus", "loss_minus",
-                                     "perturbation_norm"]
+    assert list(result.metadata) == [
+        "iteration",
+        "c_k",
+        "a_k",
+        "batch_size",
+        "loss_plus",
+        "loss_minus",
+        "perturbation_norm",
+    ]
     assert result.metadata["iteration"] == 1 and result.metadata["perturbation_norm"] == 2.0
     ((args, kwargs),) = manager.calls
     assert args == () and kwargs["shots"] == 2 and kwargs["wait_for_results"] is True
@@ -115,8 +129,10 @@ def test_estimate_perturbs_builds_and_restores(caplog):
     assert id(layer.parameters) != identity
     assert (est.iteration, est.total_circuits) == (1, 6) and est.total_time_ms > 0
     texts = [r.getMessage() for r in caplog.records]
-    assert texts[:2] == ["Building 6 circuits for batch gradient...",
-                         "SPSA batch gradient: Submitting 6 circuits (batch_size=3, perturbations=2)"]
+    assert texts[:2] == [
+        "Building 6 circuits for batch gradient...",
+        "SPSA batch gradient: Submitting 6 circuits (batch_size=3, perturbations=2)",
+    ]
     assert texts[2].startswith("SPSA batch gradient: loss=0.4000, ||∇||=2.0000, time=")
 
 
@@ -151,17 +167,25 @@ class CountsOnly:
     parameters = np.zeros(2)
 
 
-@pytest.mark.parametrize("counts, expected", [
-    ({"00": 3, "11": 1}, [0.75, 0.0, 0.0, 0.25]), ({"10": 2}, [0.0, 0.0, 1.0, 0.0]), ({"1": 1, "0": 3}, [0.75, 0.25])])
+@pytest.mark.parametrize(
+    "counts, expected",
+    [({"00": 3, "11": 1}, [0.75, 0.0, 0.0, 0.25]), ({"10": 2}, [0.0, 0.0, 1.0, 0.0]), ({"1": 1, "0": 3}, [0.75, 0.25])],
+)
 def test_counts_fallback(counts, expected):
     est = ParallelSPSAEstimator(None, StubManager())
     out = est._process_result(CountsOnly(), ExecutionResult(counts=counts, probabilities={}, total_shots=4))
     np.testing.assert_array_equal(out, expected)
 
 
-@pytest.mark.parametrize("counts, error, match", [
-    ({"0" * 25: 1}, ValueError, "25 bits"), ({"1": 1, "101": 1}, IndexError, "'101'"),
-    ({}, ValueError, "empty counts"), ({"0": 0}, ValueError, "empty counts")])
+@pytest.mark.parametrize(
+    "counts, error, match",
+    [
+        ({"0" * 25: 1}, ValueError, "25 bits"),
+        ({"1": 1, "101": 1}, IndexError, "'101'"),
+        ({}, ValueError, "empty counts"),
+        ({"0": 0}, ValueError, "empty counts"),
+    ],
+)
 def test_counts_fallback_refuses_unsafe_keys(counts, error, match):
     est = ParallelSPSAEstimator(None, StubManager())
     with pytest.raises(error, match=match):
@@ -197,8 +221,11 @@ def test_spsa_on_the_quantum_layer_matches_the_directional_derivative(exact):
         return layer.build_circuit(x[0])
 
     theta = layer.parameters.copy()
-    exact_grad = run(QuantumParameterShiftEngine(exact).compute_gradients(
-        builder, lambda r: float(np.dot(layer._process_measurements(r), y[0])), theta)).gradients
+    exact_grad = run(
+        QuantumParameterShiftEngine(exact).compute_gradients(
+            builder, lambda r: float(np.dot(layer._process_measurements(r), y[0])), theta
+        )
+    ).gradients
     np.testing.assert_allclose(result.gradients, np.dot(exact_grad, delta) * delta, atol=1e-5)
 
 
@@ -221,12 +248,20 @@ def test_subsampled_estimate(caplog, batch, size, used, ratio):
     assert [c[1] for c in args[0][:used]] == list(indices.astype(float))
     np.testing.assert_allclose(result.gradients, delta)
     assert result.method == "spsa_subsampled" and result.n_circuit_executions == 2 * used
-    assert result.metadata == {"iteration": 1, "subsample_size": used, "full_batch_size": batch,
-                               "subsample_ratio": ratio, "c_k": 0.1, "a_k": 0.01}
+    assert result.metadata == {
+        "iteration": 1,
+        "subsample_size": used,
+        "full_batch_size": batch,
+        "subsample_ratio": ratio,
+        "c_k": 0.1,
+        "a_k": 0.01,
+    }
     assert est.total_circuits == 2 * used
     texts = [r.getMessage() for r in caplog.records]
-    assert texts[:2] == [f"Subsampled {used}/{batch} samples for gradient estimation",
-                         f"SPSA subsampled gradient: {2 * used} circuits (subsample={used}/{batch})"]
+    assert texts[:2] == [
+        f"Subsampled {used}/{batch} samples for gradient estimation",
+        f"SPSA subsampled gradient: {2 * used} circuits (subsample={used}/{batch})",
+    ]
 
 
 def test_subsampled_constructor_passes_settings():
@@ -239,11 +274,20 @@ def test_subsampled_constructor_passes_settings():
         SubsampledSPSAEstimator("b", unknown=1)
 
 
-@pytest.mark.parametrize("size, variance, new, message", [
-    (5, 0.2, 6, "Increasing subsample size: 5 → 6 (variance=0.2000)"), (10, 0.2, 10, None),
-    (5, 0.04, 4, "Decreasing subsample size: 5 → 4 (variance=0.0400)"), (2, 0.04, 2, None),
-    (5, 0.1, 5, None), (5, 0.05, 5, None), (5, 0.07, 5, None), (5, math.nan, 5, None),
-    (15, 0.2, 10, "Increasing subsample size: 15 → 10 (variance=0.2000)")])
+@pytest.mark.parametrize(
+    "size, variance, new, message",
+    [
+        (5, 0.2, 6, "Increasing subsample size: 5 → 6 (variance=0.2000)"),
+        (10, 0.2, 10, None),
+        (5, 0.04, 4, "Decreasing subsample size: 5 → 4 (variance=0.0400)"),
+        (2, 0.04, 2, None),
+        (5, 0.1, 5, None),
+        (5, 0.05, 5, None),
+        (5, 0.07, 5, None),
+        (5, math.nan, 5, None),
+        (15, 0.2, 10, "Increasing subsample size: 15 → 10 (variance=0.2000)"),
+    ],
+)
 def test_adjust_subsample_size(caplog, size, variance, new, message):
     est = SubsampledSPSAEstimator(None, StubManager(), size)
     with caplog.at_level(logging.INFO, logger=LOGGER):

@@ -38,20 +38,32 @@ class Recorder:
 
 # ------------------------------------------------------------------ Callback and CallbackList
 
+
 def test_callback_is_an_instantiable_abc_whose_hooks_check_arguments():
     import abc
 
     assert isinstance(cb.Callback, abc.ABCMeta) and issubclass(cb.Callback, abc.ABC)
     c = cb.Callback()
     assert c.on_train_begin() is None and c.on_batch_end(1, {"a": 1}) is None
-    with pytest.raises(TypeError, match=r"^" + arg_error("batch", "int", "str").replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(
+        TypeError, match=r"^" + arg_error("batch", "int", "str").replace("(", r"\(").replace(")", r"\)")
+    ):
         c.on_batch_begin("3")
     with pytest.raises(TypeError, match=r"expected dict, got collections.OrderedDict\)$"):
         c.on_epoch_end(1, collections.OrderedDict())
     assert list(inspect.signature(cb.Callback.on_epoch_end).parameters) == ["self", "epoch", "logs"]
     assert [n for n in vars(cb) if not n.startswith("_") and n not in ("time", "logger")] == [
-        "Callback", "CallbackList", "ModelCheckpoint", "CSVLogger", "ProgressCallback", "LearningRateLogger",
-        "TensorBoardCallback", "MLflowCallback", "WandBCallback", "create_callback"]
+        "Callback",
+        "CallbackList",
+        "ModelCheckpoint",
+        "CSVLogger",
+        "ProgressCallback",
+        "LearningRateLogger",
+        "TensorBoardCallback",
+        "MLflowCallback",
+        "WandBCallback",
+        "create_callback",
+    ]
 
 
 def test_dispatch_shares_the_callers_logs_and_order():
@@ -92,15 +104,22 @@ def test_dispatch_converts_epoch(value, expected):
     assert calls[0][2][0] == expected and type(calls[0][2][0]) is int
 
 
-@pytest.mark.parametrize("call, error, text", [
-    (lambda l: l.on_epoch_end("3"), TypeError, arg_error("epoch", "int", "str")),
-    (lambda l: l.on_batch_end(None), TypeError, arg_error("batch", "int", "NoneType")),
-    (lambda l: l.on_epoch_end(float("nan")), ValueError, None),
-    (lambda l: l.on_epoch_end(float("inf")), OverflowError, None),
-    (lambda l: l.on_train_begin(collections.defaultdict(int)), TypeError, arg_error("logs", "dict", "collections.defaultdict")),
-    (lambda l: l.on_epoch_end(), TypeError, None),
-    (lambda l: l.on_epoch_end(1, {}, x=1), TypeError, None),
-])
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda l: l.on_epoch_end("3"), TypeError, arg_error("epoch", "int", "str")),
+        (lambda l: l.on_batch_end(None), TypeError, arg_error("batch", "int", "NoneType")),
+        (lambda l: l.on_epoch_end(float("nan")), ValueError, None),
+        (lambda l: l.on_epoch_end(float("inf")), OverflowError, None),
+        (
+            lambda l: l.on_train_begin(collections.defaultdict(int)),
+            TypeError,
+            arg_error("logs", "dict", "collections.defaultdict"),
+        ),
+        (lambda l: l.on_epoch_end(), TypeError, None),
+        (lambda l: l.on_epoch_end(1, {}, x=1), TypeError, None),
+    ],
+)
 def test_dispatch_argument_errors_come_before_any_element(call, error, text):
     calls = []
     with pytest.raises(error) as info:
@@ -184,6 +203,7 @@ def test_nested_lists_and_repeated_elements():
 
 # ------------------------------------------------------------------ ModelCheckpoint
 
+
 class Model:
     def __init__(self, weights=None):
         self.w = weights
@@ -217,8 +237,10 @@ def test_checkpoint_lines_and_best_only_saves(tmp_path, caplog, monkeypatch):
     assert type(record["timestamp"]) is float
     m = cb.ModelCheckpoint("x.pkl", mode="max", save_best_only=True)
     m.on_epoch_end(0, {"val_loss": 0.0})
-    assert lines(caplog)[-3:-1] == ["Initialized ModelCheckpoint: filepath=x.pkl, monitor=val_loss, mode=max",
-                                  "Epoch 0: val_loss improved from -inf to 0.00000, saving model to x.pkl"]
+    assert lines(caplog)[-3:-1] == [
+        "Initialized ModelCheckpoint: filepath=x.pkl, monitor=val_loss, mode=max",
+        "Epoch 0: val_loss improved from -inf to 0.00000, saving model to x.pkl",
+    ]
     assert lines(caplog, logging.WARNING)[-1] == "No model found in logs to save"
 
 
@@ -263,11 +285,14 @@ class Unpicklable:
         raise RuntimeError("cannot pickle this")
 
 
-@pytest.mark.parametrize("template, logs, error", [
-    ("m_{val_acc}.pkl", {"val_loss": 1.0}, KeyError),
-    ("m_{}.pkl", {"val_loss": 1.0}, IndexError),
-    ("m_{epoch}.pkl", {"val_loss": 1.0, "epoch": 4}, TypeError),
-])
+@pytest.mark.parametrize(
+    "template, logs, error",
+    [
+        ("m_{val_acc}.pkl", {"val_loss": 1.0}, KeyError),
+        ("m_{}.pkl", {"val_loss": 1.0}, IndexError),
+        ("m_{epoch}.pkl", {"val_loss": 1.0, "epoch": 4}, TypeError),
+    ],
+)
 def test_checkpoint_template_errors_reach_the_caller(tmp_path, template, logs, error):
     c = cb.ModelCheckpoint(str(tmp_path / template))
     with pytest.raises(error):
@@ -316,6 +341,7 @@ def test_checkpoint_file_mode_follows_umask(tmp_path):
 
 # ------------------------------------------------------------------ CSVLogger
 
+
 def reference_csv(rows, delimiter=","):
     out = io.StringIO(newline="")
     writer = csv.DictWriter(out, fieldnames=list(rows[0]), delimiter=delimiter)
@@ -343,11 +369,22 @@ def test_csv_golden_bytes(tmp_path, caplog):
     assert lines(caplog) == [f"Initialized CSVLogger: filename={path}", f"Training log saved to {path}"]
 
 
-@pytest.mark.parametrize("value, field", [
-    (1e-05, "1e-05"), (0.0001, "0.0001"), (3.0, "3.0"), (1e16, "1e+16"), (True, "True"), (7, "7"),
-    ("a,b", '"a,b"'), ('say "hi"', '"say ""hi"""'), ("two\nlines", '"two\nlines"'),
-    (np.float64(0.5), "0.5"), (float("inf"), "inf"),
-])
+@pytest.mark.parametrize(
+    "value, field",
+    [
+        (1e-05, "1e-05"),
+        (0.0001, "0.0001"),
+        (3.0, "3.0"),
+        (1e16, "1e+16"),
+        (True, "True"),
+        (7, "7"),
+        ("a,b", '"a,b"'),
+        ('say "hi"', '"say ""hi"""'),
+        ("two\nlines", '"two\nlines"'),
+        (np.float64(0.5), "0.5"),
+        (float("inf"), "inf"),
+    ],
+)
 def test_csv_field_values(tmp_path, value, field):
     path = tmp_path / "v.csv"
     run_csv(cb.CSVLogger(str(path)), [(1, {"v": value})])
@@ -379,10 +416,13 @@ def test_csv_bad_separator_fails_at_first_epoch(tmp_path, separator):
     assert (tmp_path / "b.csv").read_bytes() == b""
 
 
-@pytest.mark.parametrize("append, expected", [
-    (False, b"epoch,loss\r\n0,2.0\r\n"),
-    (True, b"old\r\nepoch,loss\r\n0,1.0\r\nepoch,loss\r\n0,2.0\r\n"),
-])
+@pytest.mark.parametrize(
+    "append, expected",
+    [
+        (False, b"epoch,loss\r\n0,2.0\r\n"),
+        (True, b"old\r\nepoch,loss\r\n0,1.0\r\nepoch,loss\r\n0,2.0\r\n"),
+    ],
+)
 def test_csv_second_run(tmp_path, append, expected):
     path = tmp_path / "r.csv"
     path.write_bytes(b"old\r\n")
@@ -410,6 +450,7 @@ def test_csv_argument_types(tmp_path):
 
 # ------------------------------------------------------------------ ProgressCallback
 
+
 @pytest.fixture
 def clock(monkeypatch):
     now = [1000.0]
@@ -423,8 +464,19 @@ def test_progress_lines(clock, caplog):
     p.on_train_begin()
     p.on_epoch_begin(5)
     clock[0] += 7.5
-    p.on_epoch_end(5, {"loss": 0.25, "acc": 0.9, "model": Model(), "n": 3, "ok": True, "s": "x",
-                       "i": np.int64(2), "f": np.float64(2.0)})
+    p.on_epoch_end(
+        5,
+        {
+            "loss": 0.25,
+            "acc": 0.9,
+            "model": Model(),
+            "n": 3,
+            "ok": True,
+            "s": "x",
+            "i": np.int64(2),
+            "f": np.float64(2.0),
+        },
+    )
     p.on_epoch_end(6)
     clock[0] += 2.5
     p.on_train_end()
@@ -456,18 +508,26 @@ def test_progress_selection_verbosity_and_errors(clock, caplog):
     quiet.on_epoch_end(0, logs)
     quiet.on_train_end()
     cb.ProgressCallback().on_train_end()
-    assert lines(caplog) == ["Epoch 0 - 0.00s - loss: 1.000000 - acc: 0.500000", "Epoch 0 - 0.00s - ",
-                             "Epoch 0 - 0.00s - acc: 0.500000"]
-    with pytest.raises(ValueError, match=r"^print_freq must not be 0 \(an epoch is shown when its number is a "
-                                         r"multiple of print_freq\), got 0$"):
+    assert lines(caplog) == [
+        "Epoch 0 - 0.00s - loss: 1.000000 - acc: 0.500000",
+        "Epoch 0 - 0.00s - ",
+        "Epoch 0 - 0.00s - acc: 0.500000",
+    ]
+    with pytest.raises(
+        ValueError,
+        match=r"^print_freq must not be 0 \(an epoch is shown when its number is a "
+        r"multiple of print_freq\), got 0$",
+    ):
         cb.ProgressCallback(print_freq=0)
     assigned = cb.ProgressCallback()
     assigned.print_freq = 0  # an attribute assigned later is read at each epoch
     with pytest.raises(ZeroDivisionError):
         assigned.on_epoch_end(1)
-    for kwargs, text in [({"print_freq": "1"}, arg_error("print_freq", "int", "str")),
-                         ({"verbose": None}, arg_error("verbose", "int", "NoneType")),
-                         ({"metrics_to_display": ("a",)}, arg_error("metrics_to_display", "list", "tuple"))]:
+    for kwargs, text in [
+        ({"print_freq": "1"}, arg_error("print_freq", "int", "str")),
+        ({"verbose": None}, arg_error("verbose", "int", "NoneType")),
+        ({"metrics_to_display": ("a",)}, arg_error("metrics_to_display", "list", "tuple")),
+    ]:
         with pytest.raises(TypeError) as info:
             cb.ProgressCallback(**kwargs)
         assert str(info.value) == text
@@ -475,16 +535,20 @@ def test_progress_selection_verbosity_and_errors(clock, caplog):
 
 # ------------------------------------------------------------------ LearningRateLogger
 
-@pytest.mark.parametrize("logs, rate, line", [
-    ({"lr": 0.01}, 0.01, "1.000000e-02"),
-    ({"lr": 0.01, "learning_rate": 0.5}, 0.01, "1.000000e-02"),
-    ({"lr": 0, "learning_rate": 0.001}, 0.001, "1.000000e-03"),
-    ({"lr": 0}, None, None),
-    ({"learning_rate": 0}, 0, "0.000000e+00"),
-    ({"lr": None}, None, None),
-    ({"lr": 1}, 1, "1.000000e+00"),
-    ({}, None, None),
-])
+
+@pytest.mark.parametrize(
+    "logs, rate, line",
+    [
+        ({"lr": 0.01}, 0.01, "1.000000e-02"),
+        ({"lr": 0.01, "learning_rate": 0.5}, 0.01, "1.000000e-02"),
+        ({"lr": 0, "learning_rate": 0.001}, 0.001, "1.000000e-03"),
+        ({"lr": 0}, None, None),
+        ({"learning_rate": 0}, 0, "0.000000e+00"),
+        ({"lr": None}, None, None),
+        ({"lr": 1}, 1, "1.000000e+00"),
+        ({}, None, None),
+    ],
+)
 def test_learning_rate_records(caplog, logs, rate, line):
     caplog.set_level(logging.INFO, LOGGER)
     lr = cb.LearningRateLogger()
@@ -517,12 +581,16 @@ def test_learning_rate_text_rate_and_history_type(caplog):
 
 # ------------------------------------------------------------------ create_callback
 
-@pytest.mark.parametrize("key, kwargs, cls, attr, value", [
-    ("csv", {"filename": "f.csv"}, "CSVLogger", "filename", "f.csv"),
-    ("checkpoint", {"filepath": "m.pkl", "monitor": "loss"}, "ModelCheckpoint", "monitor", "loss"),
-    ("progress", {}, "ProgressCallback", "print_freq", 1),
-    ("lr_logger", {}, "LearningRateLogger", "verbose", True),
-])
+
+@pytest.mark.parametrize(
+    "key, kwargs, cls, attr, value",
+    [
+        ("csv", {"filename": "f.csv"}, "CSVLogger", "filename", "f.csv"),
+        ("checkpoint", {"filepath": "m.pkl", "monitor": "loss"}, "ModelCheckpoint", "monitor", "loss"),
+        ("progress", {}, "ProgressCallback", "print_freq", 1),
+        ("lr_logger", {}, "LearningRateLogger", "verbose", True),
+    ],
+)
 def test_create_callback(tmp_path, monkeypatch, key, kwargs, cls, attr, value):
     monkeypatch.chdir(tmp_path)
     made = cb.create_callback(key, **kwargs)

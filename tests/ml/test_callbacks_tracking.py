@@ -27,14 +27,33 @@ lines = functools.partial(messages, logger=LOGGER)
 
 # ------------------------------------------------------------------ missing libraries
 
-@pytest.mark.parametrize("module, make, flag, attr, warning", [
-    ("torch.utils.tensorboard", lambda: cb.TensorBoardCallback(), "tensorboard_available", "SummaryWriter",
-     "TensorBoard not available. Install with: pip install tensorboard"),
-    ("mlflow", lambda: cb.MLflowCallback(), "mlflow_available", "mlflow",
-     "MLflow not available. Install with: pip install mlflow"),
-    ("wandb", lambda: cb.WandBCallback("p"), "wandb_available", "wandb",
-     "Weights & Biases not available. Install with: pip install wandb"),
-])
+
+@pytest.mark.parametrize(
+    "module, make, flag, attr, warning",
+    [
+        (
+            "torch.utils.tensorboard",
+            lambda: cb.TensorBoardCallback(),
+            "tensorboard_available",
+            "SummaryWriter",
+            "TensorBoard not available. Install with: pip install tensorboard",
+        ),
+        (
+            "mlflow",
+            lambda: cb.MLflowCallback(),
+            "mlflow_available",
+            "mlflow",
+            "MLflow not available. Install with: pip install mlflow",
+        ),
+        (
+            "wandb",
+            lambda: cb.WandBCallback("p"),
+            "wandb_available",
+            "wandb",
+            "Weights & Biases not available. Install with: pip install wandb",
+        ),
+    ],
+)
 def test_missing_library_makes_silent_hooks(monkeypatch, caplog, module, make, flag, attr, warning):
     caplog.set_level(logging.DEBUG, LOGGER)
     monkeypatch.setitem(sys.modules, module, None)
@@ -45,14 +64,19 @@ def test_missing_library_makes_silent_hooks(monkeypatch, caplog, module, make, f
     assert lines(caplog) == [warning]
 
 
-@pytest.mark.parametrize("make, text", [
-    (lambda: cb.TensorBoardCallback(None), "Argument 'log_dir' has incorrect type (expected str, got NoneType)"),
-    (lambda: cb.MLflowCallback(experiment_name=None),
-     "Argument 'experiment_name' has incorrect type (expected str, got NoneType)"),
-    (lambda: cb.MLflowCallback(run_name=3), "Argument 'run_name' has incorrect type (expected str, got int)"),
-    (lambda: cb.WandBCallback(None), "Argument 'project' has incorrect type (expected str, got NoneType)"),
-    (lambda: cb.WandBCallback("p", config=[]), "Argument 'config' has incorrect type (expected dict, got list)"),
-])
+@pytest.mark.parametrize(
+    "make, text",
+    [
+        (lambda: cb.TensorBoardCallback(None), "Argument 'log_dir' has incorrect type (expected str, got NoneType)"),
+        (
+            lambda: cb.MLflowCallback(experiment_name=None),
+            "Argument 'experiment_name' has incorrect type (expected str, got NoneType)",
+        ),
+        (lambda: cb.MLflowCallback(run_name=3), "Argument 'run_name' has incorrect type (expected str, got int)"),
+        (lambda: cb.WandBCallback(None), "Argument 'project' has incorrect type (expected str, got NoneType)"),
+        (lambda: cb.WandBCallback("p", config=[]), "Argument 'config' has incorrect type (expected dict, got list)"),
+    ],
+)
 def test_tracking_argument_types(make, text):
     with pytest.raises(TypeError) as info:
         make()
@@ -60,6 +84,7 @@ def test_tracking_argument_types(make, text):
 
 
 # ------------------------------------------------------------------ TensorBoard
+
 
 def test_tensorboard_scalars_read_back(tmp_path, caplog):
     pytest.importorskip("torch.utils.tensorboard")
@@ -72,8 +97,20 @@ def test_tensorboard_scalars_read_back(tmp_path, caplog):
     c.on_epoch_end(0, {"loss": 9.0})  # no writer yet: nothing
     c.on_train_begin()
     first = c.writer
-    c.on_epoch_end(3, {"loss": 0.5, "acc": 1, "flag": True, "name": "x", "model": object(), "hist": [1],
-                       "i": np.int64(2), "f32": np.float32(1.0), "f64": np.float64(0.25)})
+    c.on_epoch_end(
+        3,
+        {
+            "loss": 0.5,
+            "acc": 1,
+            "flag": True,
+            "name": "x",
+            "model": object(),
+            "hist": [1],
+            "i": np.int64(2),
+            "f32": np.float32(1.0),
+            "f64": np.float64(0.25),
+        },
+    )
     c.on_epoch_end(4.9, {"loss": 0.25})
     c.on_epoch_end(5, {})
     c.on_train_end()
@@ -89,6 +126,7 @@ def test_tensorboard_scalars_read_back(tmp_path, caplog):
 
 
 # ------------------------------------------------------------------ MLflow
+
 
 @pytest.fixture(scope="module")
 def mlflow_dir(tmp_path_factory):
@@ -106,13 +144,17 @@ def mlflow_store(mlflow_dir, monkeypatch):
     mlflow.end_run()
 
 
-@pytest.mark.parametrize("server, user_settings", [
-    ("refused", {}),
-    ("silent", {"MLFLOW_HTTP_REQUEST_TIMEOUT": "1"}),
-    ("trickling", {"MLFLOW_HTTP_REQUEST_TIMEOUT": "1"}),
-])
-def test_mlflow_hook_fails_within_seconds_on_a_dead_server(monkeypatch, silent_server, trickle_server, server,
-                                                           user_settings):
+@pytest.mark.parametrize(
+    "server, user_settings",
+    [
+        ("refused", {}),
+        ("silent", {"MLFLOW_HTTP_REQUEST_TIMEOUT": "1"}),
+        ("trickling", {"MLFLOW_HTTP_REQUEST_TIMEOUT": "1"}),
+    ],
+)
+def test_mlflow_hook_fails_within_seconds_on_a_dead_server(
+    monkeypatch, silent_server, trickle_server, server, user_settings
+):
     """MLflow alone would retry for minutes, or read an answer that arrives a byte every 0.1 s for as long as it
     lasts; the hook's error reaches the caller within seconds, and MLflow's variables are as they were
     afterwards."""
@@ -120,14 +162,20 @@ def test_mlflow_hook_fails_within_seconds_on_a_dead_server(monkeypatch, silent_s
     from mlflow.tracking._tracking_service import utils as tracking_utils
 
     monkeypatch.setattr(tracking_utils, "_tracking_uri", tracking_utils._tracking_uri)
-    bounds = ("MLFLOW_HTTP_REQUEST_TIMEOUT", "MLFLOW_HTTP_REQUEST_MAX_RETRIES", "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER")
+    bounds = (
+        "MLFLOW_HTTP_REQUEST_TIMEOUT",
+        "MLFLOW_HTTP_REQUEST_MAX_RETRIES",
+        "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER",
+    )
     for name in bounds:
         monkeypatch.delenv(name, raising=False)
     for name, value in user_settings.items():
         monkeypatch.setenv(name, value)
-    urls = {"silent": lambda: silent_server.url, "refused": unused_url,
-            "trickling": lambda: trickle_server({"experiment": {"experiment_id": "1", "name": "x" * 100}},
-                                                delay=0.1).url}
+    urls = {
+        "silent": lambda: silent_server.url,
+        "refused": unused_url,
+        "trickling": lambda: trickle_server({"experiment": {"experiment_id": "1", "name": "x" * 100}}, delay=0.1).url,
+    }
     url = urls[server]()
     c = cb.MLflowCallback(url, experiment_name="unreachable")
     started = time.monotonic()
@@ -221,11 +269,11 @@ def read_wandb_records(path):
         if left < 7:
             pos += left
             continue
-        checksum, length, kind = struct.unpack("<IHB", data[pos:pos + 7])
+        checksum, length, kind = struct.unpack("<IHB", data[pos : pos + 7])
         if kind == 0 and length == 0:
             pos += left
             continue
-        payload = data[pos + 7:pos + 7 + length]
+        payload = data[pos + 7 : pos + 7 + length]
         pos += 7 + length
         pending = payload if kind in (1, 2) else pending + payload
         if kind in (1, 4):
@@ -270,8 +318,11 @@ def test_wandb_offline_run_read_back(tmp_path, monkeypatch, caplog):
                 cfg.update({item_key(i): json.loads(i.value_json) for i in r.config.update})
             if r.WhichOneof("record_type") == "run":
                 cfg.update({item_key(i): json.loads(i.value_json) for i in r.run.config.update})
-        history = [{item_key(i): json.loads(i.value_json) for i in r.history.item}
-                   for r in records if r.WhichOneof("record_type") == "history"]
+        history = [
+            {item_key(i): json.loads(i.value_json) for i in r.history.item}
+            for r in records
+            if r.WhichOneof("record_type") == "history"
+        ]
         if {"lr", "n_qubits", "epochs"} <= cfg.keys() and len(history) >= 2:
             break
         time.sleep(0.25)
@@ -309,13 +360,25 @@ def test_wandb_call_order_and_config_merge(fake_wandb, caplog):
     config = {"lr": 0.001, "n_qubits": 4}
     c = cb.WandBCallback("proj", entity="team", config=config)
     c.on_train_begin({"params": {"lr": 0.01, "epochs": 5}})
-    c.on_epoch_end(2, {"loss": 0.5, "epoch": 7, "model": object(), "note": "x", "i": np.int64(1),
-                       "f": np.float64(0.5), "b": np.bool_(True)})
+    c.on_epoch_end(
+        2,
+        {
+            "loss": 0.5,
+            "epoch": 7,
+            "model": object(),
+            "note": "x",
+            "i": np.int64(1),
+            "f": np.float64(0.5),
+            "b": np.bool_(True),
+        },
+    )
     c.on_epoch_end(3, {"note": "only text"})
     c.on_train_end()
     init = fake_wandb[0]
-    assert init == ("init", {"project": "proj", "entity": "team", "name": None,
-                             "config": {"lr": 0.01, "n_qubits": 4, "epochs": 5}})
+    assert init == (
+        "init",
+        {"project": "proj", "entity": "team", "name": None, "config": {"lr": 0.01, "n_qubits": 4, "epochs": 5}},
+    )
     assert list(init[1]["config"]) == ["lr", "n_qubits", "epochs"] and config["lr"] == 0.001
     assert fake_wandb[1] == ("log", ({"loss": 0.5, "epoch": 2, "f": 0.5},), {})
     assert list(fake_wandb[1][1][0]) == ["loss", "epoch", "f"]

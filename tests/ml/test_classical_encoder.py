@@ -19,8 +19,10 @@ PI = math.pi
 
 
 def gate_list(circuit):
-    return [(g.gate_type.value, list(g.qubits), None if g.parameters is None else g.parameters["angle"])
-            for g in circuit.gates]
+    return [
+        (g.gate_type.value, list(g.qubits), None if g.parameters is None else g.parameters["angle"])
+        for g in circuit.gates
+    ]
 
 
 def ry(q, a):
@@ -43,8 +45,13 @@ def qiskit_state(n, gates):
     """The state of a gate list on Qiskit, qubit 0 the most significant bit."""
     qc = qiskit.QuantumCircuit(n)
     for kind, qubits, angle in gates:
-        {"h": lambda: qc.h(*qubits), "x": lambda: qc.x(*qubits), "cnot": lambda: qc.cx(*qubits),
-         "ry": lambda: qc.ry(angle, *qubits), "rz": lambda: qc.rz(angle, *qubits)}[kind]()
+        {
+            "h": lambda: qc.h(*qubits),
+            "x": lambda: qc.x(*qubits),
+            "cnot": lambda: qc.cx(*qubits),
+            "ry": lambda: qc.ry(angle, *qubits),
+            "rz": lambda: qc.rz(angle, *qubits),
+        }[kind]()
     return qi.Statevector(qc).reverse_qargs().data
 
 
@@ -63,19 +70,26 @@ def theta(a):
 # -- amplitude encoding ------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("data, normalize, n, gates", [
-    ([1, 1, 1, 1], True, 2, [ry(0, theta(0.5)), ry(1, theta(0.5)), cx(0, 1)]),  # pi / 3
-    ([3, 4], True, 1, [ry(0, theta(0.6))]),
-    ([5.0], True, 0, []),
-    ([0.6, 0.8, 0.0], False, 2, [ry(0, theta(0.6)), ry(1, theta(0.8)), cx(0, 1)]),
-    ([0.1, 0.2, 0.3, 0.4, 0.5], False, 3, [ry(0, theta(0.1)), ry(1, theta(0.2)), ry(2, theta(0.3)), cx(0, 1),
-                                           cx(1, 2)]),
-    ([2.0, 0.0], False, 1, [ry(0, PI)]),
-    ([-0.6, 0.6], False, 1, [ry(0, theta(0.6))]),
-    ([1e-10, 0.5], False, 1, []),
-    ([1.1e-10, 0.5], False, 1, [ry(0, theta(1.1e-10))]),
-    ([0.0, 0.3, 0.0, 0.0], False, 2, [ry(1, theta(0.3)), cx(0, 1)]),
-])
+@pytest.mark.parametrize(
+    "data, normalize, n, gates",
+    [
+        ([1, 1, 1, 1], True, 2, [ry(0, theta(0.5)), ry(1, theta(0.5)), cx(0, 1)]),  # pi / 3
+        ([3, 4], True, 1, [ry(0, theta(0.6))]),
+        ([5.0], True, 0, []),
+        ([0.6, 0.8, 0.0], False, 2, [ry(0, theta(0.6)), ry(1, theta(0.8)), cx(0, 1)]),
+        (
+            [0.1, 0.2, 0.3, 0.4, 0.5],
+            False,
+            3,
+            [ry(0, theta(0.1)), ry(1, theta(0.2)), ry(2, theta(0.3)), cx(0, 1), cx(1, 2)],
+        ),
+        ([2.0, 0.0], False, 1, [ry(0, PI)]),
+        ([-0.6, 0.6], False, 1, [ry(0, theta(0.6))]),
+        ([1e-10, 0.5], False, 1, []),
+        ([1.1e-10, 0.5], False, 1, [ry(0, theta(1.1e-10))]),
+        ([0.0, 0.3, 0.0, 0.0], False, 2, [ry(1, theta(0.3)), cx(0, 1)]),
+    ],
+)
 def test_amplitude_encoding(data, normalize, n, gates):
     assert_circuit(QuantumDataEncoder().amplitude_encode(np.array(data, dtype=float), normalize), n, gates)
 
@@ -113,28 +127,35 @@ def test_amplitude_fill_reaches_the_overridable_builder():
 # -- angle and basis encoding ------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("data, n_qubits, n, gates", [
-    ([0.2, 0.7], 4, 4, [ry(0, 0.2 * PI), ry(1, 0.7 * PI), cx(0, 1), cx(1, 2), cx(2, 3)]),
-    ([0.2, 0.7, 0.1, 0.9], 2, 2, [ry(0, 0.2 * PI), ry(1, 0.7 * PI), cx(0, 1)]),
-    ([0.2, 0.7, 0.1], None, 3, [ry(0, 0.2 * PI), ry(1, 0.7 * PI), ry(2, 0.1 * PI), cx(0, 1), cx(1, 2)]),
-    ([0.2], 0, 0, []),
-    ([0.4, 0.5], 1, 1, [ry(0, 0.4 * PI)]),
-    ([0.4, 0.5], 2.9, 2, [ry(0, 0.4 * PI), ry(1, 0.5 * PI), cx(0, 1)]),
-])
+@pytest.mark.parametrize(
+    "data, n_qubits, n, gates",
+    [
+        ([0.2, 0.7], 4, 4, [ry(0, 0.2 * PI), ry(1, 0.7 * PI), cx(0, 1), cx(1, 2), cx(2, 3)]),
+        ([0.2, 0.7, 0.1, 0.9], 2, 2, [ry(0, 0.2 * PI), ry(1, 0.7 * PI), cx(0, 1)]),
+        ([0.2, 0.7, 0.1], None, 3, [ry(0, 0.2 * PI), ry(1, 0.7 * PI), ry(2, 0.1 * PI), cx(0, 1), cx(1, 2)]),
+        ([0.2], 0, 0, []),
+        ([0.4, 0.5], 1, 1, [ry(0, 0.4 * PI)]),
+        ([0.4, 0.5], 2.9, 2, [ry(0, 0.4 * PI), ry(1, 0.5 * PI), cx(0, 1)]),
+    ],
+)
 def test_angle_encoding(data, n_qubits, n, gates):
     assert_circuit(QuantumDataEncoder("angle").angle_encode(np.array(data), n_qubits), n, gates)
 
 
-@pytest.mark.parametrize("data, threshold, n, flipped", [
-    ([0.2, 0.7, 0.5], 0.5, 3, [1]),
-    ([0.9, 0.6, 0.51], 0.5, 3, [0, 1, 2]),
-    ([], 0.5, 0, []),
-    ([1, 2, 3], np.float32(1.5), 3, [1, 2]),
-    ([1, 2, 3], 2, 3, [2]),
-])
+@pytest.mark.parametrize(
+    "data, threshold, n, flipped",
+    [
+        ([0.2, 0.7, 0.5], 0.5, 3, [1]),
+        ([0.9, 0.6, 0.51], 0.5, 3, [0, 1, 2]),
+        ([], 0.5, 0, []),
+        ([1, 2, 3], np.float32(1.5), 3, [1, 2]),
+        ([1, 2, 3], 2, 3, [2]),
+    ],
+)
 def test_basis_encoding(data, threshold, n, flipped):
-    assert_circuit(QuantumDataEncoder("basis").basis_encode(np.array(data), threshold), n,
-                   [("x", [q], None) for q in flipped])
+    assert_circuit(
+        QuantumDataEncoder("basis").basis_encode(np.array(data), threshold), n, [("x", [q], None) for q in flipped]
+    )
 
 
 def test_encode_dispatch_and_batches():
@@ -165,17 +186,20 @@ def test_encoders_are_reached_through_the_instance():
     assert gate_list(Doubled("angle").encode(np.array([0.25]))) == [ry(0, 0.5 * PI)]
 
 
-@pytest.mark.parametrize("call, name", [
-    (lambda: QuantumDataEncoder(None), "encoding_type"),
-    (lambda: QuantumDataEncoder(type("S", (str,), {})("angle")), "encoding_type"),
-    (lambda: QuantumDataEncoder("angle").angle_encode([0.1], "2"), "n_qubits"),
-    (lambda: QuantumDataEncoder("angle").encode([0.1], "2"), "n_qubits"),
-    (lambda: QuantumDataEncoder("basis").basis_encode(np.ones(2), "0.5"), "threshold"),
-    (lambda: QuantumFeatureMap("3"), "n_qubits"),
-    (lambda: QuantumFeatureMap(3, None), "feature_map_type"),
-    (lambda: QuantumFeatureMap(3).zz_feature_map([0.1], "2"), "reps"),
-    (lambda: QuantumFeatureMap(3).pauli_feature_map([0.1], None), "paulis"),
-])
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda: QuantumDataEncoder(None), "encoding_type"),
+        (lambda: QuantumDataEncoder(type("S", (str,), {})("angle")), "encoding_type"),
+        (lambda: QuantumDataEncoder("angle").angle_encode([0.1], "2"), "n_qubits"),
+        (lambda: QuantumDataEncoder("angle").encode([0.1], "2"), "n_qubits"),
+        (lambda: QuantumDataEncoder("basis").basis_encode(np.ones(2), "0.5"), "threshold"),
+        (lambda: QuantumFeatureMap("3"), "n_qubits"),
+        (lambda: QuantumFeatureMap(3, None), "feature_map_type"),
+        (lambda: QuantumFeatureMap(3).zz_feature_map([0.1], "2"), "reps"),
+        (lambda: QuantumFeatureMap(3).pauli_feature_map([0.1], None), "paulis"),
+    ],
+)
 def test_argument_types_are_refused_at_the_call(call, name):
     with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type"):
         call()
@@ -193,16 +217,19 @@ def zz_rep(n, x):
     return gates
 
 
-@pytest.mark.parametrize("n, x, reps, gates", [
-    (2, [0.3, -1.2], 2, [h(0), h(1), rz(0, 0.3), rz(1, -1.2), cx(0, 1), rz(1, 0.3 * -1.2), cx(0, 1)] * 2),
-    (3, [0.3, -1.2, 0.8], 2, zz_rep(3, [0.3, -1.2, 0.8]) * 2),
-    (1, [0.7], 2, [h(0), rz(0, 0.7)] * 2),
-    (3, [0.5], 1, [h(0), h(1), h(2), rz(0, 0.5), cx(0, 1), rz(1, 0.0), cx(0, 1), cx(1, 2), rz(2, 0.0), cx(1, 2)]),
-    (2, [0.3, 0.4, 9.0, 9.0], 1, zz_rep(2, [0.3, 0.4])),
-    (2, [0.3, 0.4], 0, []),
-    (2, [0.3, 0.4], -1, []),
-    (0, [0.3], 3, []),
-])
+@pytest.mark.parametrize(
+    "n, x, reps, gates",
+    [
+        (2, [0.3, -1.2], 2, [h(0), h(1), rz(0, 0.3), rz(1, -1.2), cx(0, 1), rz(1, 0.3 * -1.2), cx(0, 1)] * 2),
+        (3, [0.3, -1.2, 0.8], 2, zz_rep(3, [0.3, -1.2, 0.8]) * 2),
+        (1, [0.7], 2, [h(0), rz(0, 0.7)] * 2),
+        (3, [0.5], 1, [h(0), h(1), h(2), rz(0, 0.5), cx(0, 1), rz(1, 0.0), cx(0, 1), cx(1, 2), rz(2, 0.0), cx(1, 2)]),
+        (2, [0.3, 0.4, 9.0, 9.0], 1, zz_rep(2, [0.3, 0.4])),
+        (2, [0.3, 0.4], 0, []),
+        (2, [0.3, 0.4], -1, []),
+        (0, [0.3], 3, []),
+    ],
+)
 def test_zz_feature_map(n, x, reps, gates):
     assert len(zz_rep(3, [1, 2, 3])) == 12
     assert_circuit(QuantumFeatureMap(n).zz_feature_map(np.array(x), reps), n, gates)

@@ -1,5 +1,6 @@
 """Depth autotuner: schedules, the three passes (operator kept, checked with Qiskit), pruning positions,
 inputs left untouched, exact log lines."""
+
 import copy
 import dataclasses
 import functools
@@ -28,22 +29,32 @@ def rot(name, angle=None, **where):
     return g
 
 
-@pytest.mark.parametrize("schedule, depths", [
-    ("linear", [4, 4, 4, 4, 4, 3, 3, 3, 3, 3, 2]),
-    ("exponential", [4, 4, 4, 3, 3, 3, 3, 3, 3, 3, 3]),
-    ("step", [4, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2]),
-])
+@pytest.mark.parametrize(
+    "schedule, depths",
+    [
+        ("linear", [4, 4, 4, 4, 4, 3, 3, 3, 3, 3, 2]),
+        ("exponential", [4, 4, 4, 3, 3, 3, 3, 3, 3, 3, 3]),
+        ("step", [4, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2]),
+    ],
+)
 def test_schedules_over_ten_epochs(schedule, depths):
     t = DepthAutotuner(adaptation_schedule=schedule)
     assert [t.get_depth_for_epoch(e, 10) for e in range(11)] == depths
     assert t.current_depth == depths[-1]
 
 
-@pytest.mark.parametrize("kwargs, epoch, total, depth", [
-    ({}, 1, 0, 2), ({}, 3, 0, -2), ({}, 15, 10, 1), ({}, -5, 10, 5),
-    ({"initial_depth": 5, "min_depth": 2, "adaptation_schedule": "step"}, 5, 10, 4),
-    ({"initial_depth": 2.9, "min_depth": 6}, 10, 10, 6), ({}, 9.9, 10, 3),
-])
+@pytest.mark.parametrize(
+    "kwargs, epoch, total, depth",
+    [
+        ({}, 1, 0, 2),
+        ({}, 3, 0, -2),
+        ({}, 15, 10, 1),
+        ({}, -5, 10, 5),
+        ({"initial_depth": 5, "min_depth": 2, "adaptation_schedule": "step"}, 5, 10, 4),
+        ({"initial_depth": 2.9, "min_depth": 6}, 10, 10, 6),
+        ({}, 9.9, 10, 3),
+    ],
+)
 def test_schedule_edges(kwargs, epoch, total, depth):
     assert DepthAutotuner(**kwargs).get_depth_for_epoch(epoch, total) == depth
 
@@ -53,24 +64,35 @@ def test_unknown_schedule_and_construction_line(log):
     assert lines(log) == ["Initialized depth autotuner: depth 4→2, schedule=cosine"]
     assert [t.get_depth_for_epoch(e, 10) for e in (0, 5)] == [4, 3]
     assert lines(log, logging.WARNING) == ["Unknown schedule 'cosine', using linear"] * 2
-    assert t.get_statistics() == {"current_depth": 3, "min_depth": 2, "initial_depth": 4,
-                                  "adaptation_schedule": "cosine",
-                                  "optimizations_enabled": {"gate_merging": True, "identity_removal": True,
-                                                            "entanglement_pruning": True}}
+    assert t.get_statistics() == {
+        "current_depth": 3,
+        "min_depth": 2,
+        "initial_depth": 4,
+        "adaptation_schedule": "cosine",
+        "optimizations_enabled": {"gate_merging": True, "identity_removal": True, "entanglement_pruning": True},
+    }
 
 
-@pytest.mark.parametrize("gates, merged", [
-    ([rot("rx", 0.3, target=0), rot("rx", 0.4, target=0, label="a")], [rot("rx", 0.3 + 0.4, target=0)]),
-    ([rot("rx", 0.3, target=0), rot("ry", 0.4, target=0)], [rot("rx", 0.3, target=0), rot("ry", 0.4, target=0)]),
-    ([rot("rx", 1, target=0), rot("rx", 1, target=1), rot("rx", 1, target=0)],
-     [rot("rx", 1, target=0), rot("rx", 1, target=1), rot("rx", 1, target=0)]),
-    ([rot("rx", 4.0, target=0), rot("rx", 3.0, target=0)], [rot("rx", 0.7168146928204138, target=0)]),
-    ([rot("h", targets=[0]), rot("rx", -0.5, target=0)], [rot("h", targets=[0]), rot("rx", 5.783185307179586, target=0)]),
-    ([rot("rz", 0.1, target=1), rot("rz", 0.2, targets=[1, 0])], [rot("rz", 0.1 + 0.2, target=1)]),
-    ([rot("rz", 0.1, targets=[]), rot("rz", 0.2)], [rot("rz", 0.1 + 0.2, targets=[])]),
-    ([rot("rx", -1e-300, target=0), rot("h")], [rot("rx", TWO_PI, target=0), rot("h")]),
-    ([rot("p", 1.0, target=0), rot("p", 1.0, target=0)], [rot("p", 1.0, target=0), rot("p", 1.0, target=0)]),
-])
+@pytest.mark.parametrize(
+    "gates, merged",
+    [
+        ([rot("rx", 0.3, target=0), rot("rx", 0.4, target=0, label="a")], [rot("rx", 0.3 + 0.4, target=0)]),
+        ([rot("rx", 0.3, target=0), rot("ry", 0.4, target=0)], [rot("rx", 0.3, target=0), rot("ry", 0.4, target=0)]),
+        (
+            [rot("rx", 1, target=0), rot("rx", 1, target=1), rot("rx", 1, target=0)],
+            [rot("rx", 1, target=0), rot("rx", 1, target=1), rot("rx", 1, target=0)],
+        ),
+        ([rot("rx", 4.0, target=0), rot("rx", 3.0, target=0)], [rot("rx", 0.7168146928204138, target=0)]),
+        (
+            [rot("h", targets=[0]), rot("rx", -0.5, target=0)],
+            [rot("h", targets=[0]), rot("rx", 5.783185307179586, target=0)],
+        ),
+        ([rot("rz", 0.1, target=1), rot("rz", 0.2, targets=[1, 0])], [rot("rz", 0.1 + 0.2, target=1)]),
+        ([rot("rz", 0.1, targets=[]), rot("rz", 0.2)], [rot("rz", 0.1 + 0.2, targets=[])]),
+        ([rot("rx", -1e-300, target=0), rot("h")], [rot("rx", TWO_PI, target=0), rot("h")]),
+        ([rot("p", 1.0, target=0), rot("p", 1.0, target=0)], [rot("p", 1.0, target=0), rot("p", 1.0, target=0)]),
+    ],
+)
 def test_merging(gates, merged):
     t = DepthAutotuner()
     before = copy.deepcopy(gates)
@@ -88,13 +110,36 @@ def test_merging_short_lists_and_passthrough_identity():
     assert t._merge_rotations([h, h])[1] is h
 
 
-@pytest.mark.parametrize("threshold, kept", [
-    (1e-6, ["rx 1e-05", "h"]),
-    (0.0, ["rx 1e-07", "ry -1e-07", "rz 6.283185307179586", "rx 6.283185207179586", "p 0", "rx None", "rx 1e-05", "h"]),
-])
+@pytest.mark.parametrize(
+    "threshold, kept",
+    [
+        (1e-6, ["rx 1e-05", "h"]),
+        (
+            0.0,
+            [
+                "rx 1e-07",
+                "ry -1e-07",
+                "rz 6.283185307179586",
+                "rx 6.283185207179586",
+                "p 0",
+                "rx None",
+                "rx 1e-05",
+                "h",
+            ],
+        ),
+    ],
+)
 def test_identity_removal(threshold, kept):
-    gates = [rot("rx", 1e-7), rot("ry", -1e-7), rot("rz", TWO_PI), rot("rx", TWO_PI - 1e-7), rot("p", 0), rot("rx"),
-             rot("rx", 1e-5), rot("h")]
+    gates = [
+        rot("rx", 1e-7),
+        rot("ry", -1e-7),
+        rot("rz", TWO_PI),
+        rot("rx", TWO_PI - 1e-7),
+        rot("p", 0),
+        rot("rx"),
+        rot("rx", 1e-5),
+        rot("h"),
+    ]
     out = DepthAutotuner()._remove_identity_gates(gates, threshold)
     assert [f"{g['gate']} {g.get('rotation')}" if g["gate"] != "h" else "h" for g in out] == kept
     assert out is not gates
@@ -160,13 +205,18 @@ def test_merge_and_identity_passes_keep_the_operator():
 
 def test_optimize_circuit(log):
     t = DepthAutotuner()
-    circuit = {"qubits": 2, "circuit": [rot("rx", 0.5, target=0), rot("rx", -0.5, target=0), *alternating()],
-               "name": "kept out"}
+    circuit = {
+        "qubits": 2,
+        "circuit": [rot("rx", 0.5, target=0), rot("rx", -0.5, target=0), *alternating()],
+        "name": "kept out",
+    }
     before = copy.deepcopy(circuit)
     out = t.optimize_circuit(circuit, target_depth=8)
     assert circuit == before and list(out) == ["qubits", "circuit"] and len(out["circuit"]) == 8
-    assert lines(log, logging.DEBUG)[-1] == ("Circuit optimization: 12→8 depth, 12→8 gates, techniques=['gate_merging', "
-                                             "'identity_removal', 'entanglement_pruning']")
+    assert lines(log, logging.DEBUG)[-1] == (
+        "Circuit optimization: 12→8 depth, 12→8 gates, techniques=['gate_merging', "
+        "'identity_removal', 'entanglement_pruning']"
+    )
     assert t.current_depth == 4
     out = t.optimize_circuit({"circuit": alternating(3)}, epoch=5)
     assert out["qubits"] == 0 and t.current_depth == 4
@@ -183,14 +233,17 @@ def test_all_passes_off_return_the_callers_list(log):
     assert lines(log, logging.DEBUG)[-1] == "Circuit optimization: 10→10 depth, 10→10 gates, techniques=[]"
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda t: t.optimize_circuit({"circuit": (1, 2)}), TypeError),
-    (lambda t: t.optimize_circuit({"circuit": [1, 2]}), AttributeError),
-    (lambda t: t.optimize_circuit({"circuit": [rot("rx", "a"), rot("rx", "b")]}), TypeError),
-    (lambda t: t.optimize_circuit([]), TypeError),
-    (lambda t: t.get_depth_for_epoch(None, 10), TypeError),
-    (lambda t: DepthAutotuner(adaptation_schedule=1), TypeError),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda t: t.optimize_circuit({"circuit": (1, 2)}), TypeError),
+        (lambda t: t.optimize_circuit({"circuit": [1, 2]}), AttributeError),
+        (lambda t: t.optimize_circuit({"circuit": [rot("rx", "a"), rot("rx", "b")]}), TypeError),
+        (lambda t: t.optimize_circuit([]), TypeError),
+        (lambda t: t.get_depth_for_epoch(None, 10), TypeError),
+        (lambda t: DepthAutotuner(adaptation_schedule=1), TypeError),
+    ],
+)
 def test_errors(call, error):
     with pytest.raises(error):
         call(DepthAutotuner())
@@ -198,7 +251,12 @@ def test_errors(call, error):
 
 def test_result_record():
     assert [f.name for f in dataclasses.fields(CircuitOptimizationResult)] == [
-        "original_depth", "optimized_depth", "original_gate_count", "optimized_gate_count", "optimization_time_ms",
-        "techniques_applied"]
+        "original_depth",
+        "optimized_depth",
+        "original_gate_count",
+        "optimized_gate_count",
+        "optimization_time_ms",
+        "techniques_applied",
+    ]
     with pytest.raises(TypeError):
         CircuitOptimizationResult(1, 2, 3, 4, 5.0)

@@ -68,8 +68,15 @@ def test_module_names_and_logger():
 def test_constructor_sets_exactly_the_fields_in_order():
     cache = QuantumCircuitCache()
     assert list(vars(cache)) == [
-        "_compiled_cache", "_compiled_lru_max", "_result_memo", "_result_max", "result_ttl", "_optimized_cache",
-        "hits", "misses", "evictions",
+        "_compiled_cache",
+        "_compiled_lru_max",
+        "_result_memo",
+        "_result_max",
+        "result_ttl",
+        "_optimized_cache",
+        "hits",
+        "misses",
+        "evictions",
     ]
     assert type(cache._compiled_cache) is collections.OrderedDict
     assert type(cache._result_memo) is dict and type(cache._optimized_cache) is dict
@@ -80,11 +87,14 @@ def test_constructor_sets_exactly_the_fields_in_order():
     assert type(small._compiled_lru_max) is int and small.result_ttl == 5.0
 
 
-@pytest.mark.parametrize("kwargs, name", [
-    ({"max_compiled_circuits": "10"}, "max_compiled_circuits"),
-    ({"max_results": None}, "max_results"),
-    ({"result_ttl": "300"}, "result_ttl"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"max_compiled_circuits": "10"}, "max_compiled_circuits"),
+        ({"max_results": None}, "max_results"),
+        ({"result_ttl": "300"}, "result_ttl"),
+    ],
+)
 def test_constructor_refuses_non_numbers(kwargs, name):
     with pytest.raises(TypeError, match=name):
         QuantumCircuitCache(**kwargs)
@@ -106,13 +116,17 @@ def test_key_goldens_from_the_documented_texts():
     assert cache._circuit_hash(three, "b") == sha16("5_2_toffoli_4,0,2_measure_3_b")
 
 
-@pytest.mark.parametrize("first, second, shared", [
-    (circuit(2, ("RX", [0], 0.1), ("CNOT", [0, 1])), circuit(2, ("RX", [0], 2.5), ("CNOT", [0, 1])), True),
-    (circuit(2, ("RX", [0]), ("CNOT", [0, 1])), circuit(2, ("CNOT", [0, 1]), ("RX", [0])), False),
-    (circuit(2, ("CNOT", [0, 1])), circuit(2, ("CNOT", [1, 0])), False),
-    (circuit(2, ("CNOT", [0, 1])), circuit(2, ("CZ", [0, 1])), False),
-    (circuit(2, ("CNOT", [0, 1])), circuit(3, ("CNOT", [0, 1])), False),
-], ids=["angles", "gate order", "qubit order", "gate type", "qubit count"])
+@pytest.mark.parametrize(
+    "first, second, shared",
+    [
+        (circuit(2, ("RX", [0], 0.1), ("CNOT", [0, 1])), circuit(2, ("RX", [0], 2.5), ("CNOT", [0, 1])), True),
+        (circuit(2, ("RX", [0]), ("CNOT", [0, 1])), circuit(2, ("CNOT", [0, 1]), ("RX", [0])), False),
+        (circuit(2, ("CNOT", [0, 1])), circuit(2, ("CNOT", [1, 0])), False),
+        (circuit(2, ("CNOT", [0, 1])), circuit(2, ("CZ", [0, 1])), False),
+        (circuit(2, ("CNOT", [0, 1])), circuit(3, ("CNOT", [0, 1])), False),
+    ],
+    ids=["angles", "gate order", "qubit order", "gate type", "qubit count"],
+)
 def test_structure_keys_share_only_across_angles(first, second, shared):
     cache = QuantumCircuitCache()
     cache.cache_compiled_circuit(first, "sim", "compiled")
@@ -121,14 +135,18 @@ def test_structure_keys_share_only_across_angles(first, second, shared):
     assert (cache.get_optimized_circuit(second) is first) is shared
 
 
-@pytest.mark.parametrize("p1, s1, p2, s2, shared", [
-    ([0.12341], 1000, [0.12344], 1000, True),
-    (np.array([0.0]), 1000, np.array([-0.0]), 1000, False),
-    ([0.5], 1000, [0.5], 1000.0, True),
-    ([0.5], 1000, [0.5], 1000.9, True),
-    ([0.00015], 10, [0.0001], 10, True),
-    ([1.0, 2.0], 10, [1.0], 10, False),
-], ids=["four decimals", "signed zero", "int and float shots", "shots truncated", "0.00015", "length"])
+@pytest.mark.parametrize(
+    "p1, s1, p2, s2, shared",
+    [
+        ([0.12341], 1000, [0.12344], 1000, True),
+        (np.array([0.0]), 1000, np.array([-0.0]), 1000, False),
+        ([0.5], 1000, [0.5], 1000.0, True),
+        ([0.5], 1000, [0.5], 1000.9, True),
+        ([0.00015], 10, [0.0001], 10, True),
+        ([1.0, 2.0], 10, [1.0], 10, False),
+    ],
+    ids=["four decimals", "signed zero", "int and float shots", "shots truncated", "0.00015", "length"],
+)
 def test_result_keys_share_by_four_decimal_text(p1, s1, p2, s2, shared):
     cache = QuantumCircuitCache()
     res = result()
@@ -139,11 +157,17 @@ def test_result_keys_share_by_four_decimal_text(p1, s1, p2, s2, shared):
 def test_parameter_text_matches_python_formatting():
     """The native fast paths (float64 arrays, float lists) give exactly format(x, ".4f")."""
     rng = np.random.default_rng(5)
-    values = np.concatenate([
-        rng.normal(size=40), rng.normal(size=20) * 1e-4, rng.normal(size=10) * 1e12, [1e300, -1e-300],
-        np.arange(-20, 20) / 20000 + 0.00005, [0.0, -0.0, 0.5e-4, 1.5e-4, 2.5e-4, -2.5e-4, 12345.00005],
-        [np.inf, -np.inf, np.nan, -np.nan],
-    ])
+    values = np.concatenate(
+        [
+            rng.normal(size=40),
+            rng.normal(size=20) * 1e-4,
+            rng.normal(size=10) * 1e12,
+            [1e300, -1e-300],
+            np.arange(-20, 20) / 20000 + 0.00005,
+            [0.0, -0.0, 0.5e-4, 1.5e-4, 2.5e-4, -2.5e-4, 12345.00005],
+            [np.inf, -np.inf, np.nan, -np.nan],
+        ]
+    )
     cache = QuantumCircuitCache()
     k = cache._circuit_hash(BELL)
     expected = sha16(f"{k}_{'_'.join(format(v, '.4f') for v in values)}_3")
@@ -165,16 +189,27 @@ def test_results_are_found_from_any_backend_and_backend_names_split_the_compiled
     assert cache.get_optimized_circuit(BELL) is None  # separate store, same key
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda c: c.get_compiled_circuit(QuantumCircuit(1, [QuantumGate("h", [0])]), "sim"), AttributeError),
-    (lambda c: c.cache_execution_result(BELL, None, 10, result()), TypeError),
-    (lambda c: c.cache_execution_result(BELL, [np.array([1.0, 2.0])], 10, result()), TypeError),
-    (lambda c: c.cache_execution_result(BELL, ["x"], 10, result()), ValueError),
-    (lambda c: c.get_execution_result(BELL, [0.1], "10"), TypeError),
-    (lambda c: c.cache_compiled_circuit(BELL, None, "x"), TypeError),
-    (lambda c: c._circuit_hash(QuantumCircuit(1, gates=iter([]))), TypeError),
-], ids=["plain string gate type", "parameters None", "nested array", "string element", "shots text",
-        "backend None", "gates without length"])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda c: c.get_compiled_circuit(QuantumCircuit(1, [QuantumGate("h", [0])]), "sim"), AttributeError),
+        (lambda c: c.cache_execution_result(BELL, None, 10, result()), TypeError),
+        (lambda c: c.cache_execution_result(BELL, [np.array([1.0, 2.0])], 10, result()), TypeError),
+        (lambda c: c.cache_execution_result(BELL, ["x"], 10, result()), ValueError),
+        (lambda c: c.get_execution_result(BELL, [0.1], "10"), TypeError),
+        (lambda c: c.cache_compiled_circuit(BELL, None, "x"), TypeError),
+        (lambda c: c._circuit_hash(QuantumCircuit(1, gates=iter([]))), TypeError),
+    ],
+    ids=[
+        "plain string gate type",
+        "parameters None",
+        "nested array",
+        "string element",
+        "shots text",
+        "backend None",
+        "gates without length",
+    ],
+)
 def test_key_errors_reach_the_caller_and_change_nothing(call, error):
     cache = QuantumCircuitCache()
     with pytest.raises(error):
@@ -202,8 +237,12 @@ def test_compiled_level_recency_sequences(debug):
     cache.cache_compiled_circuit(C, "b", "c")
     ka, kb, kc = (cache._circuit_hash(x, "b") for x in (A, B, C))
     assert list(cache._compiled_cache) == [ka, kc] and cache.evictions == 1
-    assert messages(debug) == [f"Cached compiled circuit: {ka}", f"Cached compiled circuit: {kb}",
-                               f"Evicted compiled circuit: {kb}", f"Cached compiled circuit: {kc}"]
+    assert messages(debug) == [
+        f"Cached compiled circuit: {ka}",
+        f"Cached compiled circuit: {kb}",
+        f"Evicted compiled circuit: {kb}",
+        f"Cached compiled circuit: {kc}",
+    ]
 
     plain = QuantumCircuitCache(max_compiled_circuits=2)
     for x in (A, B, C):
@@ -437,21 +476,30 @@ def filled():
     return cache
 
 
-@pytest.mark.parametrize("level, emptied, logged", [
-    ("compiled", ["compiled"], ["Cleared compiled circuit cache"]),
-    ("results", ["results"], ["Cleared execution result cache"]),
-    ("optimized", ["optimized"], ["Cleared optimized circuit cache"]),
-    (None, ["compiled", "results", "optimized"],
-     ["Cleared compiled circuit cache", "Cleared execution result cache", "Cleared optimized circuit cache"]),
-    ("Compiled", [], []),
-    ("all", [], []),
-])
+@pytest.mark.parametrize(
+    "level, emptied, logged",
+    [
+        ("compiled", ["compiled"], ["Cleared compiled circuit cache"]),
+        ("results", ["results"], ["Cleared execution result cache"]),
+        ("optimized", ["optimized"], ["Cleared optimized circuit cache"]),
+        (
+            None,
+            ["compiled", "results", "optimized"],
+            ["Cleared compiled circuit cache", "Cleared execution result cache", "Cleared optimized circuit cache"],
+        ),
+        ("Compiled", [], []),
+        ("all", [], []),
+    ],
+)
 def test_clear_levels(level, emptied, logged, caplog):
     cache = filled()
     with caplog.at_level(logging.INFO, logger=LOGGER):
         cache.clear(level) if level is not None else cache.clear()
-    sizes = {"compiled": len(cache._compiled_cache), "results": len(cache._result_memo),
-             "optimized": len(cache._optimized_cache)}
+    sizes = {
+        "compiled": len(cache._compiled_cache),
+        "results": len(cache._result_memo),
+        "optimized": len(cache._optimized_cache),
+    }
     assert sizes == {name: 0 if name in emptied else 1 for name in sizes}
     assert messages(caplog) == logged
     assert (cache.hits, cache.misses) == ((0, 0) if level is None else (1, 1))
@@ -466,8 +514,15 @@ def test_clear_refuses_other_types():
 def test_stats():
     stats = QuantumCircuitCache().get_stats()
     assert list(stats.items()) == [
-        ("hits", 0), ("misses", 0), ("evictions", 0), ("hit_rate", 0), ("compiled_circuits", 0),
-        ("cached_results", 0), ("optimized_circuits", 0), ("compiled_usage_pct", 0.0), ("result_usage_pct", 0.0),
+        ("hits", 0),
+        ("misses", 0),
+        ("evictions", 0),
+        ("hit_rate", 0),
+        ("compiled_circuits", 0),
+        ("cached_results", 0),
+        ("optimized_circuits", 0),
+        ("compiled_usage_pct", 0.0),
+        ("result_usage_pct", 0.0),
     ]
     assert type(stats["hit_rate"]) is int
     assert type(stats["compiled_usage_pct"]) is float
@@ -499,7 +554,11 @@ def adaptive(clock, hits, misses, compiled=0, results=0, **kwargs):
 def test_adaptive_construction(clock):
     cache = AdaptiveCircuitCache()
     assert list(vars(cache))[9:] == [
-        "max_memory_mb", "initial_compiled_size", "initial_result_size", "access_counts", "last_adaptation_time",
+        "max_memory_mb",
+        "initial_compiled_size",
+        "initial_result_size",
+        "access_counts",
+        "last_adaptation_time",
         "adaptation_interval",
     ]
     assert (cache._compiled_lru_max, cache._result_max, cache.result_ttl) == (500, 2500, 300.0)
@@ -531,15 +590,26 @@ def test_adaptation_interval_gate(clock, caplog):
     assert calls == [1]
 
 
-@pytest.mark.parametrize("hits, misses, compiled, results, limits, logged", [
-    (9, 1, 451, 0, (600, 2500), ["Increasing compiled cache size to 600"]),
-    (9, 1, 450, 0, (500, 2500), []),
-    (9, 1, 451, 2251, (600, 3000), ["Increasing compiled cache size to 600", "Increasing result cache size to 3000"]),
-    (8, 2, 500, 2500, (500, 2500), []),
-    (3, 7, 0, 0, (500, 2500), []),
-    (5, 5, 0, 0, (500, 2500), []),
-    (2, 8, 0, 0, (500, 2500), ["Decreased cache sizes due to low hit rate"]),
-], ids=["compiled grows", "90.0 is not above", "both grow", "rate 0.8", "rate 0.3", "rate 0.5", "floors"])
+@pytest.mark.parametrize(
+    "hits, misses, compiled, results, limits, logged",
+    [
+        (9, 1, 451, 0, (600, 2500), ["Increasing compiled cache size to 600"]),
+        (9, 1, 450, 0, (500, 2500), []),
+        (
+            9,
+            1,
+            451,
+            2251,
+            (600, 3000),
+            ["Increasing compiled cache size to 600", "Increasing result cache size to 3000"],
+        ),
+        (8, 2, 500, 2500, (500, 2500), []),
+        (3, 7, 0, 0, (500, 2500), []),
+        (5, 5, 0, 0, (500, 2500), []),
+        (2, 8, 0, 0, (500, 2500), ["Decreased cache sizes due to low hit rate"]),
+    ],
+    ids=["compiled grows", "90.0 is not above", "both grow", "rate 0.8", "rate 0.3", "rate 0.5", "floors"],
+)
 def test_adaptation_rule(clock, caplog, hits, misses, compiled, results, limits, logged):
     cache = adaptive(clock, hits, misses, compiled, results)
     with caplog.at_level(logging.INFO, logger=LOGGER):

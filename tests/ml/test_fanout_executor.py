@@ -71,11 +71,18 @@ def executor(*backends, **configs):
 
 # ---------------------------------------------------------------------------------------------- records
 
+
 def test_records_defaults_and_docs():
     assert BackendStats.__doc__ == "Statistics for a backend" and BackendConfig.__doc__ == "Configuration for a backend"
     assert dataclasses.astuple(BackendStats()) == (0, 0.0, 0, 0.0, None, 1.0)
     assert [f.name for f in dataclasses.fields(BackendStats)] == [
-        "total_circuits", "total_time_ms", "failures", "average_time_ms", "last_used", "availability"]
+        "total_circuits",
+        "total_time_ms",
+        "failures",
+        "average_time_ms",
+        "last_used",
+        "availability",
+    ]
     config = BackendConfig("backend", "a")
     assert (config.priority, config.max_circuits, config.enabled) == (0, 100, True)
     assert BackendStats.update.__doc__ == "Update statistics"
@@ -84,19 +91,33 @@ def test_records_defaults_and_docs():
 def test_one_update():
     stats = BackendStats()
     stats.update(12.5)
-    assert (stats.total_circuits, stats.total_time_ms, stats.average_time_ms, stats.failures, stats.availability) == \
-        (1, 12.5, 12.5, 0, 1.0)
+    assert (stats.total_circuits, stats.total_time_ms, stats.average_time_ms, stats.failures, stats.availability) == (
+        1,
+        12.5,
+        12.5,
+        0,
+        1.0,
+    )
     assert abs(stats.last_used - time.time()) < 60
     with pytest.raises(TypeError):
         stats.update("12")
     assert stats.total_circuits == 1
 
 
-@pytest.mark.parametrize("outcomes, availability", [
-    ([False], 0.1), ([True] * 3 + [False], 0.75), ([True] * 3 + [False, True], 0.75),
-    ([False] + [True] * 9, 0.1), ([False] + [True] * 9 + [False], 1 - 2 / 11), ([True] + [False] * 9, 0.1),
-    ([True] * 9 + [False], 0.9), ([None], 0.1), ([True, 0], 0.5),
-])
+@pytest.mark.parametrize(
+    "outcomes, availability",
+    [
+        ([False], 0.1),
+        ([True] * 3 + [False], 0.75),
+        ([True] * 3 + [False, True], 0.75),
+        ([False] + [True] * 9, 0.1),
+        ([False] + [True] * 9 + [False], 1 - 2 / 11),
+        ([True] + [False] * 9, 0.1),
+        ([True] * 9 + [False], 0.9),
+        ([None], 0.1),
+        ([True, 0], 0.5),
+    ],
+)
 def test_availability_is_recomputed_only_on_failures(outcomes, availability):
     stats = BackendStats()
     for ok in outcomes:
@@ -106,6 +127,7 @@ def test_availability_is_recomputed_only_on_failures(outcomes, availability):
 
 
 # ---------------------------------------------------------------------------------------------- pool
+
 
 def test_construction(caplog):
     with pytest.raises(ValueError, match="^At least one backend must be provided$"):
@@ -119,15 +141,23 @@ def test_construction(caplog):
     assert ex.backends is configs and list(ex.backend_stats) == ["a", "b"]
     assert isinstance(ex.circuit_queue, asyncio.Queue) and ex.circuit_queue.empty()
     assert ex.get_statistics() == {
-        "total_circuits_executed": 0, "total_time_ms": 0.0, "average_time_per_circuit_ms": 0.0,
-        "backends": {n: {"total_circuits": 0, "average_time_ms": 0.0, "failures": 0, "availability": 1.0}
-                     for n in ("a", "b")}}
+        "total_circuits_executed": 0,
+        "total_time_ms": 0.0,
+        "average_time_per_circuit_ms": 0.0,
+        "backends": {
+            n: {"total_circuits": 0, "average_time_ms": 0.0, "failures": 0, "availability": 1.0} for n in ("a", "b")
+        },
+    }
     assert len(ex._get_enabled_backends()) == 3  # shared names both appear
 
 
 def test_enabled_order_by_priority_then_availability():
-    configs = [BackendConfig(None, "p0"), BackendConfig(None, "p5-half", priority=5),
-               BackendConfig(None, "p5", priority=5), BackendConfig(None, "off", priority=9, enabled=False)]
+    configs = [
+        BackendConfig(None, "p0"),
+        BackendConfig(None, "p5-half", priority=5),
+        BackendConfig(None, "p5", priority=5),
+        BackendConfig(None, "off", priority=9, enabled=False),
+    ]
     ex = FanoutExecutor(configs)
     ex.backend_stats["p5-half"].update(1, True)
     ex.backend_stats["p5-half"].update(1, False)
@@ -139,12 +169,14 @@ def test_enabled_order_by_priority_then_availability():
 
 # ---------------------------------------------------------------------------------------------- ordering
 
+
 def dealt(n, k):
     return [i for j in range(k) for i in range(j, n, k)]
 
 
-@pytest.mark.parametrize("n, k, failing", [(5, 2, ()), (5, 2, ("B",)), (2, 3, ()), (7, 3, ("B",)), (7, 3, ("A", "C")),
-                                           (1, 2, ())])
+@pytest.mark.parametrize(
+    "n, k, failing", [(5, 2, ()), (5, 2, ("B",)), (2, 3, ()), (7, 3, ("B",)), (7, 3, ("A", "C")), (1, 2, ())]
+)
 @pytest.mark.parametrize("preserve_order", [True, False])
 def test_results_stand_at_their_circuits_positions(n, k, failing, preserve_order):
     backends = [Batch(tag, 0.001, fail=RuntimeError(f"{tag} down") if tag in failing else None) for tag in "ABC"[:k]]
@@ -164,12 +196,15 @@ def test_results_stand_at_their_circuits_positions(n, k, failing, preserve_order
     assert ex.total_circuits_executed == n
 
 
-@pytest.mark.parametrize("answer, error", [
-    (lambda cs: [("X", c) for c in cs][:-1], "ValueError: Backend returned 2 results for 3 circuits"),
-    (lambda cs: [("X", c) for c in cs] + [("X", None)], "ValueError: Backend returned 4 results for 3 circuits"),
-    (lambda cs: None, "TypeError: Backend returned NoneType instead of a list of results"),
-    (lambda cs: tuple(("X", c) for c in cs), "TypeError: Backend returned tuple instead of a list of results"),
-])
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        (lambda cs: [("X", c) for c in cs][:-1], "ValueError: Backend returned 2 results for 3 circuits"),
+        (lambda cs: [("X", c) for c in cs] + [("X", None)], "ValueError: Backend returned 4 results for 3 circuits"),
+        (lambda cs: None, "TypeError: Backend returned NoneType instead of a list of results"),
+        (lambda cs: tuple(("X", c) for c in cs), "TypeError: Backend returned tuple instead of a list of results"),
+    ],
+)
 def test_wrong_result_counts_fail_the_batch_and_are_retried(answer, error, caplog):
     faulty, healthy = Batch("F", answer=answer), Batch("H")
     ex = executor(faulty, healthy)
@@ -192,10 +227,15 @@ def test_failed_partition_log_and_statistics(caplog):
     assert messages[1] == "Partitioned 5 circuits: 3 to A, 2 to B"
     tail = [m.split(" in ")[0].split(" after ")[0] for m in messages[2:]]
     assert tail[:2] == ["Executing 3 circuits on A (partition 0)", "Executing 2 circuits on B (partition 1)"]
-    assert tail[2:] == ["Backend A completed 3 circuits", "Backend B failed", "Backend B failed: B is down",
-                        "Retrying 2 circuits on fallback backend A", "Executing 2 circuits on A (partition -1)",
-                        "Backend A completed 2 circuits", "Distributed execution complete: 5 circuits, " +
-                        messages[-1].split(" circuits, ")[1]]
+    assert tail[2:] == [
+        "Backend A completed 3 circuits",
+        "Backend B failed",
+        "Backend B failed: B is down",
+        "Retrying 2 circuits on fallback backend A",
+        "Executing 2 circuits on A (partition -1)",
+        "Backend A completed 2 circuits",
+        "Distributed execution complete: 5 circuits, " + messages[-1].split(" circuits, ")[1],
+    ]
     stats = ex.get_statistics()
     assert stats["backends"]["A"]["total_circuits"] == 2 and stats["backends"]["B"]["failures"] == 1
     assert stats["total_circuits_executed"] == 5 and stats["total_time_ms"] > 0
@@ -218,8 +258,9 @@ def test_refusals_and_exhausted_fallbacks(caplog):
 
     # Neither a disabled backend nor another configuration of the failed name is a fallback.
     failing, namesake, disabled = Batch("A", fail=RuntimeError("x")), Batch("A2"), Batch("D")
-    ex = FanoutExecutor([BackendConfig(failing, "A"), BackendConfig(namesake, "A"),
-                         BackendConfig(disabled, "D", enabled=False)])
+    ex = FanoutExecutor(
+        [BackendConfig(failing, "A"), BackendConfig(namesake, "A"), BackendConfig(disabled, "D", enabled=False)]
+    )
     with pytest.raises(RuntimeError, match="All backends failed to execute 1 circuits"):
         run(ex._execute_with_fallback([1], 10, BackendConfig(None, "A")))
     assert namesake.calls == [] and disabled.calls == [] and failing.calls == []
@@ -228,6 +269,7 @@ def test_refusals_and_exhausted_fallbacks(caplog):
 def test_mock_backend_behind_an_adapter():
     class MockAdapter:
         """Circuit dicts {"qubits": n} as n-qubit GHZ circuits on the mock backend."""
+
         tag = "mock"
 
         def __init__(self):
@@ -253,6 +295,7 @@ def test_mock_backend_behind_an_adapter():
 
 # ---------------------------------------------------------------------------------------------- concurrency
 
+
 def test_batches_run_at_once_and_per_circuit_calls_too():
     Batch.running = Batch.peak = 0
     backends = [Batch(tag, 0.1) for tag in "ABCD"]
@@ -269,6 +312,7 @@ def test_batches_run_at_once_and_per_circuit_calls_too():
         await asyncio.sleep(0.005)
         started_before_first_end.extend(each.started)
         return await task
+
     assert run(main()) == [("E", i) for i in range(5)]
     assert started_before_first_end == list(range(5))
 
@@ -305,6 +349,7 @@ def test_a_result_that_cannot_be_awaited_fails_the_batch_cleanly(recwarn):
             async def run():
                 self.started.append(circuit)
                 return ("M", circuit)
+
             return run()
 
     mixed, healthy = Mixed(), Batch("H")
@@ -320,12 +365,14 @@ def test_a_synchronous_batch_list_is_taken():
 
         def execute_batch(self, circuits, shots):
             return [shots] * len(circuits)
+
     assert run(executor(Sync()).execute_distributed([1, 2, 3], shots=2.9)) == [2, 2, 2]
 
 
 def test_non_exception_failures_propagate_unbooked():
     class Stop(BaseException):
         pass
+
     stopper, other = Batch("S", fail=Stop()), Batch("O")
     ex = executor(stopper, other)
     with pytest.raises(Stop):
@@ -335,18 +382,25 @@ def test_non_exception_failures_propagate_unbooked():
 
 # ---------------------------------------------------------------------------------------------- interface
 
-@pytest.mark.parametrize("name", ["execute_distributed", "_execute_on_backend", "_backend_execute_batch",
-                                  "_execute_with_fallback"])
+
+@pytest.mark.parametrize(
+    "name", ["execute_distributed", "_execute_on_backend", "_backend_execute_batch", "_execute_with_fallback"]
+)
 def test_coroutine_methods_are_recognised(name):
     method = getattr(FanoutExecutor, name)
     assert inspect.iscoroutinefunction(method) and asyncio.iscoroutinefunction(method)
 
 
-@pytest.mark.parametrize("call", [
-    lambda ex: ex.execute_distributed((1, 2)), lambda ex: ex.execute_distributed([1], "many"),
-    lambda ex: ex._execute_on_backend(None, [1], 10, b"A", 0), lambda ex: ex._backend_execute_batch(None, (1,), 10),
-    lambda ex: ex._execute_with_fallback([1], None, None),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda ex: ex.execute_distributed((1, 2)),
+        lambda ex: ex.execute_distributed([1], "many"),
+        lambda ex: ex._execute_on_backend(None, [1], 10, b"A", 0),
+        lambda ex: ex._backend_execute_batch(None, (1,), 10),
+        lambda ex: ex._execute_with_fallback([1], None, None),
+    ],
+)
 def test_arguments_are_checked_at_the_call(call, recwarn):
     ex = executor(Batch("A"))
     with pytest.raises(TypeError):

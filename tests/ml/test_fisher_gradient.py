@@ -49,9 +49,16 @@ def test_records_signature_and_statistics(caplog):
     assert defaults == [0.01, 100, 1.5707963267948966, True]
     with caplog.at_level(logging.INFO, logger=LOGGER):
         est = NaturalGradientEstimator(None)
-    assert caplog.records[0].getMessage() == "Initialized natural gradient estimator: regularization=0.01, cache_size=100"
-    assert est.get_statistics() == {"cache_size": 0, "cache_hits": 0, "cache_misses": 0, "cache_hit_rate": 0.0,
-                                    "regularization": 0.01}
+    assert (
+        caplog.records[0].getMessage() == "Initialized natural gradient estimator: regularization=0.01, cache_size=100"
+    )
+    assert est.get_statistics() == {
+        "cache_size": 0,
+        "cache_hits": 0,
+        "cache_misses": 0,
+        "cache_hit_rate": 0.0,
+        "regularization": 0.01,
+    }
     assert NaturalGradientEstimator(None, cache_size=2.9, use_qfim_cache=[]).cache_size == 2
     with pytest.raises(TypeError, match="cache_size"):
         NaturalGradientEstimator(None, cache_size="x")

@@ -46,15 +46,18 @@ class FakeEstimator:
 
 
 def with_fakes(owner, plan=None):
-    counter = []     # one step count across both fakes
-    owner.methods = {"spsa": FakeEstimator(plan, counter=counter),
-                     "parameter_shift": FakeEstimator(plan, counter=counter)}
+    counter = []  # one step count across both fakes
+    owner.methods = {
+        "spsa": FakeEstimator(plan, counter=counter),
+        "parameter_shift": FakeEstimator(plan, counter=counter),
+    }
     return owner
 
 
 def steps(owner, n, **kwargs):
     async def go():
         return [await owner.compute_gradients(None, None, [0.0], **kwargs) for _ in range(n)]
+
     return run(go())
 
 
@@ -74,8 +77,14 @@ def test_new_optimizer_and_estimators(exact):
     assert list(opt.methods) == ["spsa", "parameter_shift"]
     assert type(opt.methods["spsa"]) is spsa_estimation.SPSAEstimation
     assert type(opt.methods["parameter_shift"]) is parameter_shift_engine.QuantumParameterShiftEngine
-    assert opt.get_statistics() == {"iteration": 0, "current_method": "spsa", "method_counts": {},
-                                    "convergence_rate": 0.0, "gradient_variance": 0, "adaptation_enabled": True}
+    assert opt.get_statistics() == {
+        "iteration": 0,
+        "current_method": "spsa",
+        "method_counts": {},
+        "convergence_rate": 0.0,
+        "gradient_variance": 0,
+        "adaptation_enabled": True,
+    }
     theta = np.array([0.4, 1.1])
     opt.force_method("parameter_shift")
     r = run(opt.compute_gradients(ry_builder, zsum, theta, frozen_indices={1}))
@@ -87,7 +96,7 @@ def test_new_optimizer_and_estimators(exact):
 
 
 def test_warm_up_check_and_log_counts(caplog):
-    opt = with_fakes(AdaptiveGradientOptimizer(None))     # falling loss, quiet norms
+    opt = with_fakes(AdaptiveGradientOptimizer(None))  # falling loss, quiet norms
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         steps(opt, 12)
     assert opt.method_history == ["spsa"] * 10 + ["parameter_shift", "spsa"]
@@ -97,12 +106,15 @@ def test_warm_up_check_and_log_counts(caplog):
     assert opt.methods["spsa"].calls[0] == {"shots": 1000, "frozen_indices": None}
 
 
-@pytest.mark.parametrize("losses, slow", [
-    ([1.0, 0.9, 0.8, 0.7, 0.6], False),
-    ([10, 10, 10, 10, 10, 9.95], True),
-    ([1.0, 1.0, 1.1, 1.2, 1.3, 1.4], True),
-    ([10, 10, 9, 8, 7, 6], False),
-])
+@pytest.mark.parametrize(
+    "losses, slow",
+    [
+        ([1.0, 0.9, 0.8, 0.7, 0.6], False),
+        ([10, 10, 10, 10, 10, 9.95], True),
+        ([1.0, 1.0, 1.1, 1.2, 1.3, 1.4], True),
+        ([10, 10, 9, 8, 7, 6], False),
+    ],
+)
 def test_slow_convergence(losses, slow):
     opt = AdaptiveGradientOptimizer(None)
     opt.convergence_history.extend(losses)
@@ -121,12 +133,18 @@ def test_noise_values_and_steady_norm():
     opt = with_fakes(AdaptiveGradientOptimizer(None), lambda i: ([norms[i - 1]], 10.0 - i))
     steps(opt, 3)
     assert opt.gradient_variance_history == [1.0, 2.0, 0.5]
-    opt = with_fakes(AdaptiveGradientOptimizer(None), lambda i: ([3.0, 4.0], 100.0 * 0.5 ** i))
+    opt = with_fakes(AdaptiveGradientOptimizer(None), lambda i: ([3.0, 4.0], 100.0 * 0.5**i))
     steps(opt, 16)
     assert opt.gradient_variance_history[:4] == [5.0, 0.0, 5.0, 0.0]
     # the check at 10, then the mean of g, 0, g (10/3 > 2) fires every other step
-    assert opt.method_history[10:] == ["parameter_shift", "parameter_shift", "spsa", "parameter_shift", "spsa",
-                                       "parameter_shift"]
+    assert opt.method_history[10:] == [
+        "parameter_shift",
+        "parameter_shift",
+        "spsa",
+        "parameter_shift",
+        "spsa",
+        "parameter_shift",
+    ]
 
 
 def test_histories_capped_and_reset():
@@ -179,6 +197,7 @@ def test_initial_method_and_errors():
 
 # ------------------------------------------------------------------ scheduler
 
+
 def scheduled(schedule, n):
     sch = with_fakes(GradientMethodScheduler(None, schedule))
     used = []
@@ -195,11 +214,22 @@ def test_default_schedule():
     assert used[49] == "spsa" and used[50:100] == ["parameter_shift"] * 50 and used[100:] == ["spsa"] * 2
 
 
-@pytest.mark.parametrize("schedule, stored, expect", [
-    ([(5, "parameter_shift"), (10, "spsa")], [(5, "parameter_shift"), (10, "spsa")], ["parameter_shift"] * 10 + ["spsa"]),
-    ([(50, "spsa"), (50, "parameter_shift")], [(50, "parameter_shift"), (50, "spsa")], ["parameter_shift"] * 11),
-    ([[10.7, "spsa"], (0, "parameter_shift")], [(0, "parameter_shift"), (10, "spsa")], ["parameter_shift"] * 10 + ["spsa"]),
-])
+@pytest.mark.parametrize(
+    "schedule, stored, expect",
+    [
+        (
+            [(5, "parameter_shift"), (10, "spsa")],
+            [(5, "parameter_shift"), (10, "spsa")],
+            ["parameter_shift"] * 10 + ["spsa"],
+        ),
+        ([(50, "spsa"), (50, "parameter_shift")], [(50, "parameter_shift"), (50, "spsa")], ["parameter_shift"] * 11),
+        (
+            [[10.7, "spsa"], (0, "parameter_shift")],
+            [(0, "parameter_shift"), (10, "spsa")],
+            ["parameter_shift"] * 10 + ["spsa"],
+        ),
+    ],
+)
 def test_schedules(schedule, stored, expect):
     given = list(schedule)
     sch, used = scheduled(schedule, len(expect))

@@ -91,9 +91,15 @@ def circuit_unitary(n, ops):
 
 
 STANDARD = {
-    "h": lambda g: cirq.H, "x": lambda g: cirq.X, "pauli_x": lambda g: cirq.X, "y": lambda g: cirq.Y,
-    "pauli_y": lambda g: cirq.Y, "z": lambda g: cirq.Z, "pauli_z": lambda g: cirq.Z,
-    "rx": lambda g: cirq.rx(g.get("rotation", 0.0)), "ry": lambda g: cirq.ry(g.get("rotation", 0.0)),
+    "h": lambda g: cirq.H,
+    "x": lambda g: cirq.X,
+    "pauli_x": lambda g: cirq.X,
+    "y": lambda g: cirq.Y,
+    "pauli_y": lambda g: cirq.Y,
+    "z": lambda g: cirq.Z,
+    "pauli_z": lambda g: cirq.Z,
+    "rx": lambda g: cirq.rx(g.get("rotation", 0.0)),
+    "ry": lambda g: cirq.ry(g.get("rotation", 0.0)),
     "rz": lambda g: cirq.rz(g.get("rotation", 0.0)),
 }
 
@@ -163,8 +169,11 @@ def test_gate_lowering_is_a_mutable_unhashable_dataclass():
     assert dataclasses.is_dataclass(GateLowering)
     assert GateLowering.__doc__ == "Result of gate decomposition"
     assert GateLowering.__bases__ == (object,)
-    assert [f.name for f in dataclasses.fields(GateLowering)] == ["native_gates", "fidelity_estimate",
-                                                                  "gate_count_reduction"]
+    assert [f.name for f in dataclasses.fields(GateLowering)] == [
+        "native_gates",
+        "fidelity_estimate",
+        "gate_count_reduction",
+    ]
     assert all(f.default is dataclasses.MISSING for f in dataclasses.fields(GateLowering))
     a = GateLowering([{"gate": "gpi"}], 0.9, 0.1)
     assert a == GateLowering(native_gates=[{"gate": "gpi"}], fidelity_estimate=0.9, gate_count_reduction=0.1)
@@ -209,8 +218,11 @@ def rule_cases():
                 yield rule, {"gate": name, "target": pair[1]}
 
 
-@pytest.mark.parametrize("rule, gate", list(rule_cases()), ids=lambda v: v if isinstance(v, str) else
-                         ",".join(f"{k}={v!r}" for k, v in v.items() if k != "gate"))
+@pytest.mark.parametrize(
+    "rule, gate",
+    list(rule_cases()),
+    ids=lambda v: v if isinstance(v, str) else ",".join(f"{k}={v!r}" for k, v in v.items() if k != "gate"),
+)
 def test_every_rule_computes_its_gate(lowering, rule, gate):
     _, fidelity, reduction, count = RULES[rule]
     result = getattr(lowering, rule)(gate)
@@ -224,15 +236,26 @@ def test_every_rule_computes_its_gate(lowering, rule, gate):
 def test_golden_sequences(lowering):
     assert lowering._decompose_pauli_x({}).native_gates == [{"gate": "gpi", "target": 0, "phase": 0.0}]
     assert lowering._decompose_pauli_y({"target": 3}).native_gates == [gpi_(3, pi / 2)]
-    assert lowering._decompose_pauli_z({"target": 1}).native_gates == [gpi2_(1, pi / 2), gpi_(1, 0.0),
-                                                                       gpi2_(1, -pi / 2)]
+    assert lowering._decompose_pauli_z({"target": 1}).native_gates == [
+        gpi2_(1, pi / 2),
+        gpi_(1, 0.0),
+        gpi2_(1, -pi / 2),
+    ]
     assert lowering._decompose_hadamard({"target": 1}).native_gates == [gpi2_(1, pi / 2), gpi_(1, 0.0)]
     assert lowering._decompose_rz({"target": 0, "rotation": 1}).native_gates == [gpi_(0, 0.0), gpi_(0, 0.5)]
     assert lowering._decompose_rz({}).native_gates == [gpi_(0, 0.0), gpi_(0, 0.0)]
     assert lowering._decompose_rx({"rotation": 1.0}).native_gates == [
-        gpi2_(0, -pi / 2), gpi_(0, 0.0), gpi_(0, 0.5), gpi2_(0, pi / 2)]
+        gpi2_(0, -pi / 2),
+        gpi_(0, 0.0),
+        gpi_(0, 0.5),
+        gpi2_(0, pi / 2),
+    ]
     assert lowering._decompose_ry({"target": 1, "rotation": 0.3}).native_gates == [
-        gpi2_(1, 0.0), gpi_(1, 0.0), gpi_(1, 0.15), gpi2_(1, pi)]
+        gpi2_(1, 0.0),
+        gpi_(1, 0.0),
+        gpi_(1, 0.15),
+        gpi2_(1, pi),
+    ]
     cnot = [gpi2_(2, pi / 2), ms_gate(2, 3), gpi2_(2, pi), gpi2_(3, pi), gpi2_(2, -pi / 2)]
     assert lowering._decompose_cnot({"control": 2, "target": 3}).native_gates == cnot
     h3 = [gpi2_(3, pi / 2), gpi_(3, 0.0)]
@@ -249,19 +272,22 @@ def test_golden_sequences(lowering):
     assert m == ms_gate(0, 1) and [type(v) for v in m["phases"]] == [float, float] and m["angle"] == pi / 2
 
 
-@pytest.mark.parametrize("rule, gate, qubits", [
-    ("_decompose_pauli_x", {"target": 2, "targets": [5]}, [2]),
-    ("_decompose_pauli_x", {"targets": [5, 6]}, [5]),
-    ("_decompose_hadamard", {"targets": (4,)}, [4]),
-    ("_decompose_rz", {"target": 7}, [7]),
-    ("_decompose_cnot", {"targets": [2, 3]}, [0, 1]),
-    ("_decompose_cz", {"targets": [2, 3]}, [0, 1]),
-    ("_decompose_cnot", {"control": 1, "target": 1}, [1]),
-    ("_decompose_swap", {"control": 2, "target": 3}, [0, 1]),
-    ("_decompose_swap", {"targets": [2], "control": 5, "target": 6}, [5, 6]),
-    ("_decompose_swap", {"targets": [1, 2, 3]}, [0, 1]),
-    ("_decompose_swap", {"targets": (1, 4)}, [1, 4]),
-])
+@pytest.mark.parametrize(
+    "rule, gate, qubits",
+    [
+        ("_decompose_pauli_x", {"target": 2, "targets": [5]}, [2]),
+        ("_decompose_pauli_x", {"targets": [5, 6]}, [5]),
+        ("_decompose_hadamard", {"targets": (4,)}, [4]),
+        ("_decompose_rz", {"target": 7}, [7]),
+        ("_decompose_cnot", {"targets": [2, 3]}, [0, 1]),
+        ("_decompose_cz", {"targets": [2, 3]}, [0, 1]),
+        ("_decompose_cnot", {"control": 1, "target": 1}, [1]),
+        ("_decompose_swap", {"control": 2, "target": 3}, [0, 1]),
+        ("_decompose_swap", {"targets": [2], "control": 5, "target": 6}, [5, 6]),
+        ("_decompose_swap", {"targets": [1, 2, 3]}, [0, 1]),
+        ("_decompose_swap", {"targets": (1, 4)}, [1, 4]),
+    ],
+)
 def test_qubit_defaults_and_selection(lowering, rule, gate, qubits):
     before = {k: (list(v) if isinstance(v, list) else v) for k, v in gate.items()}
     gates = getattr(lowering, rule)(gate).native_gates
@@ -287,17 +313,20 @@ def test_each_call_builds_new_results(lowering):
     assert gate == {"gate": "cnot", "control": 0, "target": 1}
 
 
-@pytest.mark.parametrize("rule, gate, error, text", [
-    ("_decompose_pauli_x", None, TypeError, "'gate_dict'"),
-    ("_decompose_pauli_x", collections.OrderedDict(), TypeError, "'gate_dict'"),
-    ("_decompose_cnot", [("control", 0)], TypeError, "'gate_dict'"),
-    ("_decompose_pauli_x", {"targets": 5, "target": 1}, TypeError, ""),
-    ("_decompose_hadamard", {"targets": {}}, KeyError, "0"),
-    ("_decompose_hadamard", {"targets": []}, IndexError, ""),
-    ("_decompose_rz", {"targets": ()}, IndexError, ""),
-    ("_decompose_rx", {"rotation": "a"}, TypeError, ""),
-    ("_decompose_swap", {"targets": 5}, TypeError, ""),
-])
+@pytest.mark.parametrize(
+    "rule, gate, error, text",
+    [
+        ("_decompose_pauli_x", None, TypeError, "'gate_dict'"),
+        ("_decompose_pauli_x", collections.OrderedDict(), TypeError, "'gate_dict'"),
+        ("_decompose_cnot", [("control", 0)], TypeError, "'gate_dict'"),
+        ("_decompose_pauli_x", {"targets": 5, "target": 1}, TypeError, ""),
+        ("_decompose_hadamard", {"targets": {}}, KeyError, "0"),
+        ("_decompose_hadamard", {"targets": []}, IndexError, ""),
+        ("_decompose_rz", {"targets": ()}, IndexError, ""),
+        ("_decompose_rx", {"rotation": "a"}, TypeError, ""),
+        ("_decompose_swap", {"targets": 5}, TypeError, ""),
+    ],
+)
 def test_rule_errors(lowering, rule, gate, error, text):
     with pytest.raises(error, match=text or None):
         getattr(lowering, rule)(gate)
@@ -320,10 +349,8 @@ def test_swap_uses_the_instances_cnot_rule():
             return GateLowering([{"gate": "cx", "n": len(calls)}], 0.5, 0.5)
 
     result = Recording()._decompose_swap({"targets": [1, 4], "control": 9})
-    assert calls == [[("control", 1), ("target", 4)], [("control", 4), ("target", 1)],
-                     [("control", 1), ("target", 4)]]
-    assert result == GateLowering([{"gate": "cx", "n": 1}, {"gate": "cx", "n": 2}, {"gate": "cx", "n": 3}],
-                                  0.985, 0.0)
+    assert calls == [[("control", 1), ("target", 4)], [("control", 4), ("target", 1)], [("control", 1), ("target", 4)]]
+    assert result == GateLowering([{"gate": "cx", "n": 1}, {"gate": "cx", "n": 2}, {"gate": "cx", "n": 3}], 0.985, 0.0)
 
 
 # ------------------------------------------------------------------ compile_circuit
@@ -372,8 +399,13 @@ def test_random_circuits_keep_their_unitary(lowering, n, seed, method):
 
 
 def test_merging_shortens_the_circuit(lowering):
-    source = [{"gate": "x", "target": 0}, {"gate": "x", "target": 0}, {"gate": "x", "target": 1},
-              {"gate": "h", "target": 2}, {"gate": "x", "target": 1}]
+    source = [
+        {"gate": "x", "target": 0},
+        {"gate": "x", "target": 0},
+        {"gate": "x", "target": 1},
+        {"gate": "h", "target": 2},
+        {"gate": "x", "target": 1},
+    ]
     plain = IonQNativeLowering(optimize_depth=False).compile_circuit({"qubits": 3, "circuit": source})
     merged = lowering.compile_circuit({"qubits": 3, "circuit": source})
     v41 = lowering.compile_circuit_v4_1({"qubits": 3, "circuit": source})
@@ -382,8 +414,12 @@ def test_merging_shortens_the_circuit(lowering):
 
 
 def test_compile_circuit_statistics_and_logs(lowering, caplog):
-    assert lowering.get_stats() == {"total_gates_compiled": 0, "total_gates_reduced": 0, "avg_reduction_pct": 0,
-                                    "avg_compilation_time_ms": 0}
+    assert lowering.get_stats() == {
+        "total_gates_compiled": 0,
+        "total_gates_reduced": 0,
+        "avg_reduction_pct": 0,
+        "avg_compilation_time_ms": 0,
+    }
     assert all(type(v) is int for v in lowering.get_stats().values())
     with caplog.at_level(logging.INFO, logger=LOGGER):
         out = lowering.compile_circuit({"qubits": 1, "circuit": [{"gate": "h", "target": 0}]})
@@ -392,8 +428,12 @@ def test_compile_circuit_statistics_and_logs(lowering, caplog):
     assert messages[0] == "Compiling 1 gates to native format..."
     assert re.fullmatch(r"Compilation complete: 1 \u2192 2 gates \(-100\.0% reduction\) in \d+\.\d\dms", messages[1])
     stats = lowering.get_stats()
-    assert list(stats) == ["total_gates_compiled", "total_gates_reduced", "avg_reduction_pct",
-                           "avg_compilation_time_ms"]
+    assert list(stats) == [
+        "total_gates_compiled",
+        "total_gates_reduced",
+        "avg_reduction_pct",
+        "avg_compilation_time_ms",
+    ]
     assert stats["total_gates_compiled"] == 1 and stats["total_gates_reduced"] == -1
     assert stats["avg_reduction_pct"] == -100.0 and type(stats["avg_reduction_pct"]) is float
     assert stats["avg_compilation_time_ms"] == pytest.approx(lowering.compilation_time_ms)
@@ -421,7 +461,9 @@ def test_dispatch_names_and_pass_through(lowering, caplog):
     assert out[0] is gpi_upper and out[1] is gpi_upper2 and out[2] is cx and out[3] is native
     assert out[4] == {}
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
-        "Unsupported gate type: cx, passing through", "Unsupported gate type: , passing through"]
+        "Unsupported gate type: cx, passing through",
+        "Unsupported gate type: , passing through",
+    ]
     assert lowering._decompose_gate({"gate": "GPI2"}) == GateLowering([{"gate": "GPI2"}], 0.9995, 0.0)
     assert lowering._decompose_gate({"gate": "Hadamard"}) == GateLowering([{"gate": "Hadamard"}], 1.0, 0.0)
     assert lowering._decompose_gate({"gate": "CNOT"}) == lowering._decompose_cnot({})
@@ -432,29 +474,35 @@ def test_dispatch_names_and_pass_through(lowering, caplog):
 def test_failures_leave_the_statistics(lowering):
     lowering.compile_circuit({"circuit": [{"gate": "x"}]})
     before = (lowering.gates_compiled, lowering.gates_reduced, lowering.compilation_time_ms)
-    for bad, error in [({"circuit": [{"gate": "x"}, 5]}, TypeError), ({"circuit": None}, TypeError),
-                       ({"circuit": [{"gate": None}]}, AttributeError),
-                       ({"circuit": [gpi_(0, "a"), gpi_(0, 1.0)]}, TypeError)]:
+    for bad, error in [
+        ({"circuit": [{"gate": "x"}, 5]}, TypeError),
+        ({"circuit": None}, TypeError),
+        ({"circuit": [{"gate": None}]}, AttributeError),
+        ({"circuit": [gpi_(0, "a"), gpi_(0, 1.0)]}, TypeError),
+    ]:
         with pytest.raises(error):
             lowering.compile_circuit(bad)
     assert (lowering.gates_compiled, lowering.gates_reduced, lowering.compilation_time_ms) == before
 
 
-@pytest.mark.parametrize("method, args, name", [
-    ("compile_circuit", (None,), "circuit"),
-    ("compile_circuit", (collections.OrderedDict(),), "circuit"),
-    ("_decompose_gate", ([],), "gate_dict"),
-    ("_optimize_gate_sequence", ((),), "gates"),
-    ("_try_merge_gates", ({}, None), "gate2"),
-    ("_try_merge_gates", (None, {}), "gate1"),
-    ("compile_circuit_v4_1", ([],), "circuit"),
-    ("benchmark_compilation", ([],), "circuit"),
-    ("benchmark_compilation", ({}, "3"), "num_runs"),
-    ("_eliminate_swap_gates_v4_1", ((),), "gates"),
-    ("_merge_rotations_advanced_v4_1", (None,), "gates"),
-    ("_merge_rotation_sequence", ((),), "rotation_gates"),
-    ("_get_affected_qubits", ([],), "gate"),
-])
+@pytest.mark.parametrize(
+    "method, args, name",
+    [
+        ("compile_circuit", (None,), "circuit"),
+        ("compile_circuit", (collections.OrderedDict(),), "circuit"),
+        ("_decompose_gate", ([],), "gate_dict"),
+        ("_optimize_gate_sequence", ((),), "gates"),
+        ("_try_merge_gates", ({}, None), "gate2"),
+        ("_try_merge_gates", (None, {}), "gate1"),
+        ("compile_circuit_v4_1", ([],), "circuit"),
+        ("benchmark_compilation", ([],), "circuit"),
+        ("benchmark_compilation", ({}, "3"), "num_runs"),
+        ("_eliminate_swap_gates_v4_1", ((),), "gates"),
+        ("_merge_rotations_advanced_v4_1", (None,), "gates"),
+        ("_merge_rotation_sequence", ((),), "rotation_gates"),
+        ("_get_affected_qubits", ([],), "gate"),
+    ],
+)
 def test_argument_types(lowering, method, args, name):
     with pytest.raises(TypeError, match=f"'{name}'"):
         getattr(lowering, method)(*args)
@@ -463,10 +511,20 @@ def test_argument_types(lowering, method, args, name):
 
 def test_constructor_flags_and_attributes():
     c = IonQNativeLowering()
-    assert vars(c) == {"optimize_depth": True, "optimize_fidelity": True, "gates_compiled": 0, "gates_reduced": 0,
-                       "compilation_time_ms": 0.0}
-    assert list(vars(c)) == ["optimize_depth", "optimize_fidelity", "gates_compiled", "gates_reduced",
-                             "compilation_time_ms"]
+    assert vars(c) == {
+        "optimize_depth": True,
+        "optimize_fidelity": True,
+        "gates_compiled": 0,
+        "gates_reduced": 0,
+        "compilation_time_ms": 0.0,
+    }
+    assert list(vars(c)) == [
+        "optimize_depth",
+        "optimize_fidelity",
+        "gates_compiled",
+        "gates_reduced",
+        "compilation_time_ms",
+    ]
     c = IonQNativeLowering(0, optimize_fidelity=None)
     assert c.optimize_depth is False and c.optimize_fidelity is False
     assert IonQNativeLowering(optimize_depth=[1]).optimize_depth is True
@@ -485,33 +543,36 @@ def test_optimize_depth_off_keeps_the_list(lowering):
 TWO_PI = 2 * pi
 
 
-@pytest.mark.parametrize("gate1, gate2, merged", [
-    (gpi_(0, 1.0), gpi_(0, 2.0), None),
-    (gpi_(0, 4.0), gpi_(0, 4.0), {}),
-    (gpi_(0, pi), gpi_(0, pi), {}),
-    (gpi_(0, 0.0), gpi_(0, 0.0), {}),
-    (gpi_(0, 0.3), gpi_(0, 0.3 + pi), {}),
-    (gpi_(0, 0.3), gpi_(0, 0.3 - 3 * pi), {}),
-    (gpi_(0, TWO_PI - 1e-9), gpi_(0, 0.0), {}),
-    (gpi_(0, 0.3), gpi_(0, -0.3), None),
-    (gpi2_(0, 0.7), gpi2_(0, 0.7), gpi_(0, 0.7)),
-    (gpi2_(0, 0.7), gpi2_(0, 0.7 - TWO_PI), gpi_(0, 0.7)),
-    (gpi2_(0, 7.0), gpi2_(0, 7.0), gpi_(0, 7.0 % TWO_PI)),
-    (gpi2_(0, -0.5), gpi2_(0, -0.5 + 1e-10), gpi_(0, TWO_PI - 0.5)),
-    (gpi2_(0, -1e-20), gpi2_(0, -1e-20), gpi_(0, 0.0)),
-    (gpi2_(0, 0.7), gpi2_(0, 0.7 + pi), {}),
-    (gpi2_(0, 0.7), gpi2_(0, 0.7 - pi), {}),
-    (gpi2_(0, 0.7), gpi2_(0, 0.7 + 1e-5), None),
-    (gpi2_(0, 0.7), gpi2_(0, 0.7 + pi / 2), None),
-    ({"gate": "gpi2", "target": 0}, {"gate": "gpi2", "target": 0, "phase": 0.0, "x": 1}, gpi_(0, 0.0)),
-    (gpi_(0, 0.5), gpi2_(0, 0.5), None),
-    (gpi_(0, 0.5), gpi_(1, 0.5), None),
-    (g1("GPI", 0, 0.5), g1("GPI", 0, 0.5), None),
-    (ms_gate(0, 1), ms_gate(0, 1), None),
-    # gates that name no single target never merge, whatever their other fields
-    ({"gate": "gpi", "targets": [0], "phase": 0.5}, {"gate": "gpi", "targets": [1], "phase": 0.5}, None),
-    ({"gate": "gpi", "phase": 0.5}, {"gate": "gpi", "phase": 0.5}, None),
-])
+@pytest.mark.parametrize(
+    "gate1, gate2, merged",
+    [
+        (gpi_(0, 1.0), gpi_(0, 2.0), None),
+        (gpi_(0, 4.0), gpi_(0, 4.0), {}),
+        (gpi_(0, pi), gpi_(0, pi), {}),
+        (gpi_(0, 0.0), gpi_(0, 0.0), {}),
+        (gpi_(0, 0.3), gpi_(0, 0.3 + pi), {}),
+        (gpi_(0, 0.3), gpi_(0, 0.3 - 3 * pi), {}),
+        (gpi_(0, TWO_PI - 1e-9), gpi_(0, 0.0), {}),
+        (gpi_(0, 0.3), gpi_(0, -0.3), None),
+        (gpi2_(0, 0.7), gpi2_(0, 0.7), gpi_(0, 0.7)),
+        (gpi2_(0, 0.7), gpi2_(0, 0.7 - TWO_PI), gpi_(0, 0.7)),
+        (gpi2_(0, 7.0), gpi2_(0, 7.0), gpi_(0, 7.0 % TWO_PI)),
+        (gpi2_(0, -0.5), gpi2_(0, -0.5 + 1e-10), gpi_(0, TWO_PI - 0.5)),
+        (gpi2_(0, -1e-20), gpi2_(0, -1e-20), gpi_(0, 0.0)),
+        (gpi2_(0, 0.7), gpi2_(0, 0.7 + pi), {}),
+        (gpi2_(0, 0.7), gpi2_(0, 0.7 - pi), {}),
+        (gpi2_(0, 0.7), gpi2_(0, 0.7 + 1e-5), None),
+        (gpi2_(0, 0.7), gpi2_(0, 0.7 + pi / 2), None),
+        ({"gate": "gpi2", "target": 0}, {"gate": "gpi2", "target": 0, "phase": 0.0, "x": 1}, gpi_(0, 0.0)),
+        (gpi_(0, 0.5), gpi2_(0, 0.5), None),
+        (gpi_(0, 0.5), gpi_(1, 0.5), None),
+        (g1("GPI", 0, 0.5), g1("GPI", 0, 0.5), None),
+        (ms_gate(0, 1), ms_gate(0, 1), None),
+        # gates that name no single target never merge, whatever their other fields
+        ({"gate": "gpi", "targets": [0], "phase": 0.5}, {"gate": "gpi", "targets": [1], "phase": 0.5}, None),
+        ({"gate": "gpi", "phase": 0.5}, {"gate": "gpi", "phase": 0.5}, None),
+    ],
+)
 def test_try_merge_gates_merges_only_exact_pairs(lowering, gate1, gate2, merged):
     result = lowering._try_merge_gates(gate1, gate2)
     assert result == merged
@@ -599,7 +660,8 @@ def test_swap_elimination_relabels_later_gates(lowering, caplog):
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == ["Eliminated SWAP(0, 1) via mapping"]
     probe = [{"gate": "ms", "control": 0, "target": 1, "targets": (0, 1, 2)}]
     assert lowering._eliminate_swap_gates_v4_1([s01, dict(s01)] + probe) == [
-        {"gate": "ms", "control": 0, "target": 1, "targets": [0, 1, 2]}]
+        {"gate": "ms", "control": 0, "target": 1, "targets": [0, 1, 2]}
+    ]
     s12 = {"gate": "Swap", "control": 1, "target": 2}
     assert lowering._eliminate_swap_gates_v4_1([s01, s12] + probe)[0]["targets"] == [1, 2, 0]
     kept = {"gate": "x", "targets": [0], "extra": [1]}
@@ -607,8 +669,9 @@ def test_swap_elimination_relabels_later_gates(lowering, caplog):
     assert out == [kept] and out[0] is not kept and out[0]["extra"] is kept["extra"]
     caplog.clear()
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        out = lowering._eliminate_swap_gates_v4_1([{"gate": "swap", "targets": [0, 1]},
-                                                   {"gate": "swap", "control": 0}, g])
+        out = lowering._eliminate_swap_gates_v4_1(
+            [{"gate": "swap", "targets": [0, 1]}, {"gate": "swap", "control": 0}, g]
+        )
     assert out == [g] and not caplog.records
 
 
@@ -618,18 +681,21 @@ def test_get_affected_qubits(lowering):
     assert lowering._get_affected_qubits({"gate": "ms"}) == []
 
 
-@pytest.mark.parametrize("run, expected", [
-    ([gpi_(0, 0.5), gpi_(0, 0.7)], [gpi_(0, 0.5), gpi_(0, 0.7)]),
-    ([gpi_(0, -0.5), gpi_(0, -0.5)], []),
-    ([gpi_(0, 0.0), gpi2_(0, 0.5)], [gpi_(0, 0.0), gpi2_(0, 0.5)]),
-    ([gpi2_(0, 0.4), gpi2_(0, 0.4), gpi_(0, 0.4)], []),
-    ([gpi2_(0, 0.4), gpi2_(0, 0.4), gpi_(0, 0.9)], [gpi_(0, 0.4), gpi_(0, 0.9)]),
-    ([gpi_(0, 1.0), gpi2_(0, 0.3), gpi2_(0, 0.3 + pi), gpi_(0, 1.0 + pi)], []),
-    ([gpi_(0, 1.0), gpi2_(0, 0.3), gpi_(0, 2.0)], [gpi_(0, 1.0), gpi2_(0, 0.3), gpi_(0, 2.0)]),
-    ([gpi2_(0, -1e-20), gpi2_(0, -1e-20), gpi_(0, 1.0)], [gpi_(0, 0.0), gpi_(0, 1.0)]),
-    ([g1("GPI", 0, 0.5), g1("gpi", 0, 0.5)], [g1("GPI", 0, 0.5), g1("gpi", 0, 0.5)]),
-    ([g1("GPI2", 0, 0.5), g1("GPI2", 0, 0.5)], [g1("GPI", 0, 0.5)]),
-])
+@pytest.mark.parametrize(
+    "run, expected",
+    [
+        ([gpi_(0, 0.5), gpi_(0, 0.7)], [gpi_(0, 0.5), gpi_(0, 0.7)]),
+        ([gpi_(0, -0.5), gpi_(0, -0.5)], []),
+        ([gpi_(0, 0.0), gpi2_(0, 0.5)], [gpi_(0, 0.0), gpi2_(0, 0.5)]),
+        ([gpi2_(0, 0.4), gpi2_(0, 0.4), gpi_(0, 0.4)], []),
+        ([gpi2_(0, 0.4), gpi2_(0, 0.4), gpi_(0, 0.9)], [gpi_(0, 0.4), gpi_(0, 0.9)]),
+        ([gpi_(0, 1.0), gpi2_(0, 0.3), gpi2_(0, 0.3 + pi), gpi_(0, 1.0 + pi)], []),
+        ([gpi_(0, 1.0), gpi2_(0, 0.3), gpi_(0, 2.0)], [gpi_(0, 1.0), gpi2_(0, 0.3), gpi_(0, 2.0)]),
+        ([gpi2_(0, -1e-20), gpi2_(0, -1e-20), gpi_(0, 1.0)], [gpi_(0, 0.0), gpi_(0, 1.0)]),
+        ([g1("GPI", 0, 0.5), g1("gpi", 0, 0.5)], [g1("GPI", 0, 0.5), g1("gpi", 0, 0.5)]),
+        ([g1("GPI2", 0, 0.5), g1("GPI2", 0, 0.5)], [g1("GPI", 0, 0.5)]),
+    ],
+)
 def test_rotation_runs_combine_exactly(lowering, run, expected):
     out = lowering._merge_rotation_sequence(run)
     assert out == expected
@@ -684,8 +750,10 @@ def test_v4_1_passes_are_reached_through_the_instance():
 
 
 def test_benchmark_compilation(lowering):
-    circuit = {"qubits": 2, "circuit": [{"gate": "h"}, {"gate": "cnot"}, {"gate": "x", "target": 1},
-                                        {"gate": "x", "target": 1}]}
+    circuit = {
+        "qubits": 2,
+        "circuit": [{"gate": "h"}, {"gate": "cnot"}, {"gate": "x", "target": 1}, {"gate": "x", "target": 1}],
+    }
     result = lowering.benchmark_compilation(circuit, 1)
     assert list(result) == ["v3.4", "v4.1", "improvement"]
     assert list(result["v3.4"]) == list(result["v4.1"]) == ["avg_time_ms", "std_time_ms", "gate_count"]
@@ -695,7 +763,8 @@ def test_benchmark_compilation(lowering):
     assert result["v4.1"]["gate_count"] == len(lowering.compile_circuit_v4_1(circuit)["circuit"])
     assert result["improvement"]["gate_reduction"] == result["v3.4"]["gate_count"] - result["v4.1"]["gate_count"]
     assert result["improvement"]["time_speedup"] == pytest.approx(
-        result["v3.4"]["avg_time_ms"] / result["v4.1"]["avg_time_ms"])
+        result["v3.4"]["avg_time_ms"] / result["v4.1"]["avg_time_ms"]
+    )
     lowering.gates_compiled = 0
     lowering.benchmark_compilation(circuit, 2.7)
     assert lowering.gates_compiled == 4 * 4
@@ -743,7 +812,7 @@ def test_demonstration(caplog):
     assert lines[i + 1] == "  Gates: 6" and lines[i + 2] == "Native circuit:"
     n = int(lines[i + 3].removeprefix("  Gates: "))
     assert lines[i + 4] == "Native gates:"
-    gates = lines[i + 5:i + 5 + n]
+    gates = lines[i + 5 : i + 5 + n]
     assert gates[0].startswith("  0: {'gate': ")
     assert lines[i + 5 + n] == "Compilation statistics:"
     assert re.fullmatch(r"  Gate reduction: -?\d+\.\d%", lines[i + 6 + n])
@@ -753,11 +822,17 @@ def test_demonstration(caplog):
 @pytest.mark.parametrize("seed", range(4))
 def test_v4_1_equals_its_passes_run_one_by_one(lowering, seed):
     source = random_source(seed, 4, count=40)
-    source += [{"gate": "gpi", "target": 1, "phase": 0.2, "targets": [1], "note": [0]},
-               {"gate": "GPI2", "target": 1, "phase": 0.2}, {"gate": "GPI2", "target": 1, "phase": 0.2}]
+    source += [
+        {"gate": "gpi", "target": 1, "phase": 0.2, "targets": [1], "note": [0]},
+        {"gate": "GPI2", "target": 1, "phase": 0.2},
+        {"gate": "GPI2", "target": 1, "phase": 0.2},
+    ]
     circuit = {"qubits": 4, "circuit": source}
-    expected = lowering._reorder_commuting_gates_v4_1(lowering._merge_rotations_advanced_v4_1(
-        lowering._eliminate_swap_gates_v4_1(lowering.compile_circuit(circuit)["circuit"])))
+    expected = lowering._reorder_commuting_gates_v4_1(
+        lowering._merge_rotations_advanced_v4_1(
+            lowering._eliminate_swap_gates_v4_1(lowering.compile_circuit(circuit)["circuit"])
+        )
+    )
     out = lowering.compile_circuit_v4_1(circuit)["circuit"]
     assert out == expected
     assert [list(g) for g in out] == [list(g) for g in expected]

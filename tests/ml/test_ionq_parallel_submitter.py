@@ -54,8 +54,13 @@ def messages(caplog, level=None):
 def test_job_status_members_and_lookups():
     assert issubclass(JobStatus, enum.Enum)
     assert [(m.name, m.value) for m in JobStatus] == [
-        ("READY", "ready"), ("SUBMITTED", "submitted"), ("RUNNING", "running"),
-        ("COMPLETED", "completed"), ("CANCELED", "canceled"), ("FAILED", "failed")]
+        ("READY", "ready"),
+        ("SUBMITTED", "submitted"),
+        ("RUNNING", "running"),
+        ("COMPLETED", "completed"),
+        ("CANCELED", "canceled"),
+        ("FAILED", "failed"),
+    ]
     assert JobStatus("canceled") is JobStatus.CANCELED
     with pytest.raises(ValueError):
         JobStatus("cancelled")
@@ -63,8 +68,12 @@ def test_job_status_members_and_lookups():
 
 def test_batch_job_result_is_a_dataclass_with_three_defaults():
     assert [(f.name, f.default) for f in dataclasses.fields(BatchJobResult)] == [
-        ("job_id", dataclasses.MISSING), ("status", dataclasses.MISSING), ("measurements", None),
-        ("error", None), ("execution_time_ms", None)]
+        ("job_id", dataclasses.MISSING),
+        ("status", dataclasses.MISSING),
+        ("measurements", None),
+        ("error", None),
+        ("execution_time_ms", None),
+    ]
     r = BatchJobResult("j", JobStatus.FAILED)
     assert (r.measurements, r.error, r.execution_time_ms) == (None, None, None)
     assert r == BatchJobResult("j", JobStatus.FAILED) and r != BatchJobResult("j", JobStatus.COMPLETED)
@@ -77,17 +86,31 @@ def test_batch_job_result_is_a_dataclass_with_three_defaults():
 
 def test_constructor_attributes_in_order_and_conversions():
     c = IonQConcurrentClient("k", 2.9, 30, 4.7)
-    assert list(vars(c)) == ["api_key", "base_url", "timeout", "retry_attempts", "session", "max_connections",
-                             "total_api_calls", "total_circuits_submitted", "api_calls_saved"]
+    assert list(vars(c)) == [
+        "api_key",
+        "base_url",
+        "timeout",
+        "retry_attempts",
+        "session",
+        "max_connections",
+        "total_api_calls",
+        "total_circuits_submitted",
+        "api_calls_saved",
+    ]
     assert c.base_url == sub.DEFAULT_BASE_URL and c.base_url.startswith("https://") and c.base_url.endswith("/v0.4")
     assert isinstance(c.timeout, aiohttp.ClientTimeout) and c.timeout.total == 30.0
     assert type(c.timeout.total) is float and c.timeout.connect is None and c.timeout.sock_read is None
     assert (c.max_connections, c.retry_attempts, c.session) == (2, 4, None)
-    assert c.get_stats() == {"total_api_calls": 0, "total_circuits_submitted": 0, "api_calls_saved": 0,
-                             "avg_circuits_per_call": 0}
+    assert c.get_stats() == {
+        "total_api_calls": 0,
+        "total_circuits_submitted": 0,
+        "api_calls_saved": 0,
+        "avg_circuits_per_call": 0,
+    }
     assert type(c.get_stats()["avg_circuits_per_call"]) is int
     assert str(inspect.signature(IonQConcurrentClient)) == (
-        f"(api_key, max_connections=5, timeout=120.0, retry_attempts=3, base_url='{sub.DEFAULT_BASE_URL}')")
+        f"(api_key, max_connections=5, timeout=120.0, retry_attempts=3, base_url='{sub.DEFAULT_BASE_URL}')"
+    )
 
 
 def test_stats_raise_a_failing_comparison_of_the_call_count():
@@ -101,27 +124,33 @@ def test_stats_raise_a_failing_comparison_of_the_call_count():
         c.get_stats()
 
 
-@pytest.mark.parametrize("args, kwargs, error, text", [
-    ((None,), {}, TypeError, "Argument 'api_key' has incorrect type (expected str, got NoneType)"),
-    (("k",), {"base_url": None}, TypeError, "Argument 'base_url' has incorrect type"),
-    (("k", "5"), {}, TypeError, "Argument 'max_connections' has incorrect type"),
-    (("k",), {"timeout": "x"}, TypeError, "Argument 'timeout' has incorrect type"),
-    (("k",), {"retry_attempts": 0}, ValueError, "retry_attempts must be at least 1, got 0"),
-    (("k",), {"retry_attempts": -2}, ValueError, "retry_attempts must be at least 1, got -2"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, error, text",
+    [
+        ((None,), {}, TypeError, "Argument 'api_key' has incorrect type (expected str, got NoneType)"),
+        (("k",), {"base_url": None}, TypeError, "Argument 'base_url' has incorrect type"),
+        (("k", "5"), {}, TypeError, "Argument 'max_connections' has incorrect type"),
+        (("k",), {"timeout": "x"}, TypeError, "Argument 'timeout' has incorrect type"),
+        (("k",), {"retry_attempts": 0}, ValueError, "retry_attempts must be at least 1, got 0"),
+        (("k",), {"retry_attempts": -2}, ValueError, "retry_attempts must be at least 1, got -2"),
+    ],
+)
 def test_constructor_refuses(args, kwargs, error, text):
     with pytest.raises(error) as info:
         IonQConcurrentClient(*args, **kwargs)
     assert str(info.value).startswith(text)
 
 
-@pytest.mark.parametrize("url, warned", [
-    ("http://api.example.com/v0.4", True),
-    ("http://127.0.0.1:8000/v0.4", False),
-    ("http://localhost/v0.4", False),
-    ("http://[::1]:9/v0.4", False),
-    ("https://api.example.com/v0.4", False),
-])
+@pytest.mark.parametrize(
+    "url, warned",
+    [
+        ("http://api.example.com/v0.4", True),
+        ("http://127.0.0.1:8000/v0.4", False),
+        ("http://localhost/v0.4", False),
+        ("http://[::1]:9/v0.4", False),
+        ("https://api.example.com/v0.4", False),
+    ],
+)
 def test_plain_http_off_loopback_warns_without_the_key(caplog, url, warned):
     caplog.set_level(logging.WARNING, LOGGER)
     c = IonQConcurrentClient("secret-key-123", base_url=url)
@@ -162,8 +191,12 @@ async def test_exception_in_context_propagates_after_close(ionq_service):
 @pytest.mark.asyncio
 async def test_operations_without_a_session_fail_before_any_request(ionq_service):
     c = client_for(ionq_service)
-    for call in (c._submit_single(bell(), "simulator", 1, "n"), c._get_job_status("abc"),
-                 c._get_job_result("abc", JobStatus.COMPLETED), c._cancel_single_job("abc")):
+    for call in (
+        c._submit_single(bell(), "simulator", 1, "n"),
+        c._get_job_status("abc"),
+        c._get_job_result("abc", JobStatus.COMPLETED),
+        c._cancel_single_job("abc"),
+    ):
         with pytest.raises(AttributeError):
             await call
     assert ionq_service.requests == []
@@ -171,19 +204,39 @@ async def test_operations_without_a_session_fail_before_any_request(ionq_service
 
 def test_coroutine_methods_check_arguments_at_the_call():
     c = IonQConcurrentClient("k")
-    assert all(inspect.iscoroutinefunction(getattr(IonQConcurrentClient, name)) for name in (
-        "__aenter__", "__aexit__", "_ensure_session", "close", "submit_batch", "_submit_concurrent",
-        "_submit_single_with_retry", "_submit_single", "get_results_parallel", "_poll_single_job",
-        "_get_job_status", "_get_job_result", "cancel_jobs", "_cancel_single_job"))
+    assert all(
+        inspect.iscoroutinefunction(getattr(IonQConcurrentClient, name))
+        for name in (
+            "__aenter__",
+            "__aexit__",
+            "_ensure_session",
+            "close",
+            "submit_batch",
+            "_submit_concurrent",
+            "_submit_single_with_retry",
+            "_submit_single",
+            "get_results_parallel",
+            "_poll_single_job",
+            "_get_job_status",
+            "_get_job_result",
+            "cancel_jobs",
+            "_cancel_single_job",
+        )
+    )
     assert not inspect.iscoroutinefunction(IonQConcurrentClient.get_stats)
 
     class Circuits(list):
         pass
 
-    for make in (lambda: c.submit_batch(Circuits()), lambda: c.submit_batch([], target=None),
-                 lambda: c.submit_batch([], shots="1"), lambda: c.get_results_parallel(("a",)),
-                 lambda: c._submit_single({}.keys(), "t", 1, "n"), lambda: c.cancel_jobs(None),
-                 lambda: c._poll_single_job("a", "fast", 1.0)):
+    for make in (
+        lambda: c.submit_batch(Circuits()),
+        lambda: c.submit_batch([], target=None),
+        lambda: c.submit_batch([], shots="1"),
+        lambda: c.get_results_parallel(("a",)),
+        lambda: c._submit_single({}.keys(), "t", 1, "n"),
+        lambda: c.cancel_jobs(None),
+        lambda: c._poll_single_job("a", "fast", 1.0),
+    ):
         with pytest.raises(TypeError, match="incorrect type"):
             make()
 
@@ -220,17 +273,26 @@ async def test_trailing_slash_base_url_is_used_as_given(ionq_service):
     assert [r.path for r in ionq_service.requests] == ["/v0.4//jobs"]
 
 
-@pytest.mark.parametrize("status, body, expected", [
-    (JobStatus.COMPLETED, {"status": "completed", "data": {"histogram": {"0": 600, "3": 400}}, "execution_time": 12},
-     ({"0": 600, "3": 400}, 12, None)),
-    (JobStatus.COMPLETED, {"status": "completed", "data": {}}, ({}, None, None)),
-    (JobStatus.COMPLETED, {"status": "completed", "execution_time": 5}, (None, None, None)),
-    (JobStatus.COMPLETED, {"status": "failed", "data": {"histogram": {"1": 1}}}, ({"1": 1}, None, None)),
-    (JobStatus.FAILED, {"status": "failed", "failure": {"error": "device fault"}, "data": {"histogram": {}}},
-     (None, None, "device fault")),
-    (JobStatus.FAILED, {"status": "failed"}, (None, None, None)),
-    (JobStatus.CANCELED, {"status": "canceled", "data": {"histogram": {"0": 1}}}, (None, None, None)),
-])
+@pytest.mark.parametrize(
+    "status, body, expected",
+    [
+        (
+            JobStatus.COMPLETED,
+            {"status": "completed", "data": {"histogram": {"0": 600, "3": 400}}, "execution_time": 12},
+            ({"0": 600, "3": 400}, 12, None),
+        ),
+        (JobStatus.COMPLETED, {"status": "completed", "data": {}}, ({}, None, None)),
+        (JobStatus.COMPLETED, {"status": "completed", "execution_time": 5}, (None, None, None)),
+        (JobStatus.COMPLETED, {"status": "failed", "data": {"histogram": {"1": 1}}}, ({"1": 1}, None, None)),
+        (
+            JobStatus.FAILED,
+            {"status": "failed", "failure": {"error": "device fault"}, "data": {"histogram": {}}},
+            (None, None, "device fault"),
+        ),
+        (JobStatus.FAILED, {"status": "failed"}, (None, None, None)),
+        (JobStatus.CANCELED, {"status": "canceled", "data": {"histogram": {"0": 1}}}, (None, None, None)),
+    ],
+)
 @pytest.mark.asyncio
 async def test_job_result_mapping(ionq_service, status, body, expected):
     ionq_service.fail_next("GET", "/jobs/job-1", 200, body)
@@ -239,10 +301,18 @@ async def test_job_result_mapping(ionq_service, status, body, expected):
     assert record == BatchJobResult("job-1", status, *expected[:1], error=expected[2], execution_time_ms=expected[1])
 
 
-@pytest.mark.parametrize("word, expected", [
-    ("completed", JobStatus.COMPLETED), ("started", JobStatus.RUNNING), ("running", JobStatus.RUNNING),
-    ("ready", JobStatus.READY), ("Completed", ValueError), ("cancelled", ValueError), (None, KeyError),
-])
+@pytest.mark.parametrize(
+    "word, expected",
+    [
+        ("completed", JobStatus.COMPLETED),
+        ("started", JobStatus.RUNNING),
+        ("running", JobStatus.RUNNING),
+        ("ready", JobStatus.READY),
+        ("Completed", ValueError),
+        ("cancelled", ValueError),
+        (None, KeyError),
+    ],
+)
 @pytest.mark.asyncio
 async def test_job_status_words(ionq_service, word, expected):
     ionq_service.fail_next("GET", "/jobs/job-1", 200, {"status": word} if word else {"id": "job-1"})
@@ -284,21 +354,25 @@ def fail_posts(service, *faults):
 CLOCK = email.utils.parsedate_to_datetime("Thu, 17 Dec 2026 12:00:00 GMT").timestamp() - 2.3
 
 
-@pytest.mark.parametrize("faults, waits, timeout", [
-    ([500], [1], 120),
-    (["drop"], [1], 120),
-    ([(429, {"retry_after": 7})], [7], 120),
-    ([(503, {"retry_after": "5"}), 500], [5, 2], 120),
-    ([500, (503, {"retry_after": 1})], [1, 2], 120),  # a shorter Retry-After keeps the back-off
-    ([(500, {"retry_after": 9})], [1], 120),  # only 429 and 503 carry a wait
-    ([(429, {"retry_after": "soon"})], [1], 120),
-    ([(200, {"body": None, "raw": "<html>", "content_type": "text/html"})], [1], 120),
-    ([(429, {"retry_after": 86400})], [600], 10**6),  # within the time-out, the wait is capped
-    ([(429, {"retry_after": "Thu, 17 Dec 2026 12:00:00 GMT"})], [3], 120),  # 2.3 s away, rounded up
-])
+@pytest.mark.parametrize(
+    "faults, waits, timeout",
+    [
+        ([500], [1], 120),
+        (["drop"], [1], 120),
+        ([(429, {"retry_after": 7})], [7], 120),
+        ([(503, {"retry_after": "5"}), 500], [5, 2], 120),
+        ([500, (503, {"retry_after": 1})], [1, 2], 120),  # a shorter Retry-After keeps the back-off
+        ([(500, {"retry_after": 9})], [1], 120),  # only 429 and 503 carry a wait
+        ([(429, {"retry_after": "soon"})], [1], 120),
+        ([(200, {"body": None, "raw": "<html>", "content_type": "text/html"})], [1], 120),
+        ([(429, {"retry_after": 86400})], [600], 10**6),  # within the time-out, the wait is capped
+        ([(429, {"retry_after": "Thu, 17 Dec 2026 12:00:00 GMT"})], [3], 120),  # 2.3 s away, rounded up
+    ],
+)
 @pytest.mark.asyncio
-async def test_failed_attempts_are_retried_with_back_off(ionq_service, sleeps, caplog, monkeypatch, faults, waits,
-                                                         timeout):
+async def test_failed_attempts_are_retried_with_back_off(
+    ionq_service, sleeps, caplog, monkeypatch, faults, waits, timeout
+):
     monkeypatch.setattr(time, "time", lambda: CLOCK)
     for fault in faults:
         if isinstance(fault, tuple) and "body" in fault[1]:
@@ -312,18 +386,24 @@ async def test_failed_attempts_are_retried_with_back_off(ionq_service, sleeps, c
     assert sleeps == waits
     warnings = messages(caplog, logging.WARNING)
     assert [w.split(":")[0] for w in warnings] == [
-        f"Submission failed (attempt {a + 1}), retrying in {w}s" for a, w in enumerate(waits)]
+        f"Submission failed (attempt {a + 1}), retrying in {w}s" for a, w in enumerate(waits)
+    ]
 
 
 def an_hour_from_now():
-    return email.utils.format_datetime(datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1),
-                                       usegmt=True)
+    return email.utils.format_datetime(
+        datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1), usegmt=True
+    )
 
 
-@pytest.mark.parametrize("retry_after, asked", [
-    (lambda: 100, "100.0"),
-    (an_hour_from_now, r"3[56]\d\d\.0"),
-], ids=["seconds", "http-date"])
+@pytest.mark.parametrize(
+    "retry_after, asked",
+    [
+        (lambda: 100, "100.0"),
+        (an_hour_from_now, r"3[56]\d\d\.0"),
+    ],
+    ids=["seconds", "http-date"],
+)
 @pytest.mark.asyncio
 async def test_a_retry_after_past_the_time_out_fails_at_once(ionq_service, sleeps, caplog, retry_after, asked):
     retry_after = retry_after()  # the date is taken when the test runs, not when it is collected
@@ -346,8 +426,11 @@ async def test_a_timed_out_request_names_itself_and_its_wait(ionq_service):
         with pytest.raises(TimeoutError) as info:
             await c.submit_batch([bell()])
     assert time.monotonic() - started < 2.5
-    assert re.fullmatch(rf"POST {re.escape(ionq_service.api_url)}/jobs timed out after 1\.\d s "
-                        r"\(the client's time-out is 1\.0 s\)", str(info.value)), str(info.value)
+    assert re.fullmatch(
+        rf"POST {re.escape(ionq_service.api_url)}/jobs timed out after 1\.\d s "
+        r"\(the client's time-out is 1\.0 s\)",
+        str(info.value),
+    ), str(info.value)
     assert isinstance(info.value.__cause__, TimeoutError)
 
 
@@ -376,12 +459,15 @@ async def test_one_attempt_gives_no_warning(ionq_service, sleeps, caplog):
     assert "Submission failed after 1 attempts" in messages(caplog, logging.ERROR)
 
 
-@pytest.mark.parametrize("answer, error, text", [
-    ({"id": None}, TypeError, "Expected str, got NoneType"),
-    ({"id": 7}, TypeError, "Expected str, got int"),
-    ({"job": "x"}, KeyError, "'id'"),
-    ({"id": "../other"}, ValueError, "Job id is not a single safe path segment: '../other'"),
-])
+@pytest.mark.parametrize(
+    "answer, error, text",
+    [
+        ({"id": None}, TypeError, "Expected str, got NoneType"),
+        ({"id": 7}, TypeError, "Expected str, got int"),
+        ({"job": "x"}, KeyError, "'id'"),
+        ({"id": "../other"}, ValueError, "Job id is not a single safe path segment: '../other'"),
+    ],
+)
 @pytest.mark.asyncio
 async def test_submission_without_a_usable_id_fails(ionq_service, sleeps, answer, error, text):
     ionq_service.fail_next("POST", "/jobs", 200, answer, times=3)
@@ -408,8 +494,9 @@ async def test_lowered_retry_attempts_refuse_before_sending(ionq_service):
 async def test_ids_and_results_follow_circuit_order(ionq_service, caplog):
     caplog.set_level(logging.INFO, LOGGER)
     delays = [0.15, 0.0, 0.1, 0.05]
-    ionq_service.plan(*[completed({format(i, "02b"): 1.0}, delay=d, pending=["started"] * (3 - i))
-                        for i, d in enumerate(delays)])
+    ionq_service.plan(
+        *[completed({format(i, "02b"): 1.0}, delay=d, pending=["started"] * (3 - i)) for i, d in enumerate(delays)]
+    )
     async with client_for(ionq_service) as c:
         ids = await c.submit_batch([bell() for _ in delays], name_prefix="run")
         results = await c.get_results_parallel(ids, polling_interval=0.01)
@@ -424,8 +511,12 @@ async def test_ids_and_results_follow_circuit_order(ionq_service, caplog):
     assert log[1].startswith("Batch submission complete: 4 circuits, ") and log[1].endswith("ms per circuit")
     assert log[2] == "Polling for 4 job results..."
     assert log[-1].startswith("Polling complete: 4/4 successful, ")
-    assert c.get_stats() == {"total_api_calls": 4, "total_circuits_submitted": 4, "api_calls_saved": 0,
-                             "avg_circuits_per_call": 1.0}
+    assert c.get_stats() == {
+        "total_api_calls": 4,
+        "total_circuits_submitted": 4,
+        "api_calls_saved": 0,
+        "avg_circuits_per_call": 1.0,
+    }
 
 
 @pytest.mark.asyncio
@@ -459,8 +550,11 @@ async def test_failed_canceled_and_timed_out_jobs(ionq_service, caplog):
         ids = await c.submit_batch([bell() for _ in range(4)])
         results = await c.get_results_parallel(ids, polling_interval=0.01, timeout=0.3)
     assert [(r.status, r.error) for r in results] == [
-        (JobStatus.COMPLETED, None), (JobStatus.FAILED, "too wide"), (JobStatus.CANCELED, None),
-        (JobStatus.FAILED, "Timeout after 0.3s")]
+        (JobStatus.COMPLETED, None),
+        (JobStatus.FAILED, "too wide"),
+        (JobStatus.CANCELED, None),
+        (JobStatus.FAILED, "Timeout after 0.3s"),
+    ]
     assert results[3].measurements is None and results[3].execution_time_ms is None
     assert any(m.startswith("Polling complete: 1/4 successful") for m in messages(caplog))
     # The job that timed out is cancelled; the others are left alone.
@@ -487,6 +581,7 @@ async def test_negative_timeout_and_empty_lists_send_nothing(ionq_service, caplo
 @pytest.mark.asyncio
 async def test_failed_batch_reports_and_cancels_the_jobs_it_created(ionq_service, caplog):
     caplog.set_level(logging.INFO, LOGGER)
+
     class Flaky(IonQConcurrentClient):
         async def _submit_single(self, circuit, target, shots, name):
             if name in ("batch_1", "batch_3"):
@@ -502,7 +597,8 @@ async def test_failed_batch_reports_and_cancels_the_jobs_it_created(ionq_service
     assert sorted(r.path for r in ionq_service.requests_to("DELETE")) == sorted(f"/v0.4/jobs/{i}" for i in created)
     assert not ionq_service.jobs  # every created job was cancelled
     assert [m for m in messages(caplog, logging.ERROR) if m.startswith("Circuit")] == [
-        "Circuit 1 submission failed: refused batch_1"]
+        "Circuit 1 submission failed: refused batch_1"
+    ]
     assert f"Batch submission failed; created jobs: {created!r}" in messages(caplog, logging.WARNING)
     assert c.get_stats()["total_circuits_submitted"] == 0
     assert not any(m.startswith("Batch submission complete") for m in messages(caplog))
@@ -553,8 +649,10 @@ async def test_polling_failure_that_escapes_becomes_a_failed_record(ionq_service
 
     async with Broken(VALID_KEY, base_url=ionq_service.api_url) as c:
         results = await c.get_results_parallel(["a", "b"])
-    assert results == [BatchJobResult("a", JobStatus.FAILED, error="broken a"),
-                       BatchJobResult("b", JobStatus.FAILED, error="broken b")]
+    assert results == [
+        BatchJobResult("a", JobStatus.FAILED, error="broken a"),
+        BatchJobResult("b", JobStatus.FAILED, error="broken b"),
+    ]
     assert messages(caplog, logging.ERROR) == ["Job a polling failed: broken a", "Job b polling failed: broken b"]
 
 
@@ -584,11 +682,15 @@ class Veiled:
         raise Unclassable("no class")
 
 
-@pytest.mark.parametrize("method, call", [
-    ("_submit_single_with_retry", lambda c: c.submit_batch([bell()])),
-    ("_poll_single_job", lambda c: c.get_results_parallel(["j"])),
-    ("_cancel_single_job", lambda c: c.cancel_jobs(["j"])),
-], ids=["submit", "poll", "cancel"])
+@pytest.mark.parametrize(
+    "method, call",
+    [
+        ("_submit_single_with_retry", lambda c: c.submit_batch([bell()])),
+        ("_poll_single_job", lambda c: c.get_results_parallel(["j"])),
+        ("_cancel_single_job", lambda c: c.cancel_jobs(["j"])),
+    ],
+    ids=["submit", "poll", "cancel"],
+)
 @pytest.mark.asyncio
 async def test_an_outcome_whose_isinstance_check_raises_propagates(ionq_service, method, call):
     async def veiled(*args):
@@ -656,12 +758,19 @@ def test_import_without_aiohttp_fails_with_its_own_error():
     import subprocess
     import sys
 
-    code = ("import sys; sys.modules['aiohttp'] = None\n"
-            "for name in ('korvane.ml.ionq_parallel_submitter', 'korvane.ml.batch_orchestration_v34'):\n"
-            "    try:\n        __import__(name)\n"
-            "    except ImportError as e:\n        print(type(e).__name__, e)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                         env={**os.environ, "PYTHONPATH": str(pathlib.Path(sub.__file__).parents[2])})
+    code = (
+        "import sys; sys.modules['aiohttp'] = None\n"
+        "for name in ('korvane.ml.ionq_parallel_submitter', 'korvane.ml.batch_orchestration_v34'):\n"
+        "    try:\n        __import__(name)\n"
+        "    except ImportError as e:\n        print(type(e).__name__, e)\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "PYTHONPATH": str(pathlib.Path(sub.__file__).parents[2])},
+    )
     assert out.stdout.splitlines() == ["ModuleNotFoundError import of aiohttp halted; None in sys.modules"] * 2
 
 
@@ -680,6 +789,8 @@ async def test_bad_elements_fail_after_the_start_line_before_any_request(ionq_se
         assert c.get_stats()["total_api_calls"] == 0
     gc.collect()
     assert ionq_service.requests == []
-    assert messages(caplog) == ["Submitting batch of 3 circuits to simulator (shots=1000)",
-                                "Polling for 2 job results..."]
+    assert messages(caplog) == [
+        "Submitting batch of 3 circuits to simulator (shots=1000)",
+        "Polling for 2 job results...",
+    ]
     assert not [w for w in recwarn if "never awaited" in str(w.message)]

@@ -49,7 +49,11 @@ def angles(circuit):
 
 def test_record_and_signature():
     assert [f.name for f in dataclasses.fields(GradientResult)] == [
-        "gradients", "function_value", "n_circuit_executions", "computation_time_ms"]
+        "gradients",
+        "function_value",
+        "n_circuit_executions",
+        "computation_time_ms",
+    ]
     assert GradientResult.__doc__ == "Result from gradient computation"
     sig = inspect.signature(QuantumParameterShiftEngine)
     assert sig.parameters["shift_amount"].default == 1.5707963267948966
@@ -155,9 +159,16 @@ def test_sampled_simulator_gradient_within_shot_noise():
     np.testing.assert_allclose(result.gradients, [-math.sin(0.4), 0.0], atol=5 / math.sqrt(2000))
 
 
-@pytest.mark.parametrize("frozen, computed, executions", [
-    (None, [0, 1, 2], 7), ([], [0, 1, 2], 7), ([1, 1, 7], [0, 2], 5), ([np.int64(0), 2.0], [1], 3),
-    ([0, 1, 2], [], 1)])
+@pytest.mark.parametrize(
+    "frozen, computed, executions",
+    [
+        (None, [0, 1, 2], 7),
+        ([], [0, 1, 2], 7),
+        ([1, 1, 7], [0, 2], 5),
+        ([np.int64(0), 2.0], [1], 3),
+        ([0, 1, 2], [], 1),
+    ],
+)
 def test_frozen_indices(exact, caplog, frozen, computed, executions):
     theta = np.array([0.3, -0.8, 1.9])
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
@@ -187,8 +198,10 @@ def test_argument_errors_are_raised_at_the_call(exact):
 def test_empty_vector(exact):
     engine = QuantumParameterShiftEngine(exact)
     builder = lambda p: CircuitBuilder(1).measure_all().build()  # noqa: E731
-    for coro in (engine.compute_gradients(builder, z0, np.zeros(0)),
-                 engine.compute_gradient_stochastic(builder, z0, np.zeros(0))):
+    for coro in (
+        engine.compute_gradients(builder, z0, np.zeros(0)),
+        engine.compute_gradient_stochastic(builder, z0, np.zeros(0)),
+    ):
         result = run(coro)
         assert result.gradients.shape == (0,) and result.n_circuit_executions == 1 and result.function_value == 1.0
 
@@ -199,8 +212,11 @@ def test_stochastic_subset_follows_numpy_draws(recording):
     expected = np.random.choice(6, size=3, replace=False)
     np.random.seed(42)
     losses = iter(range(100))
-    result = run(QuantumParameterShiftEngine(recording).compute_gradient_stochastic(
-        ry_builder, lambda r: float(next(losses)), theta, 3))
+    result = run(
+        QuantumParameterShiftEngine(recording).compute_gradient_stochastic(
+            ry_builder, lambda r: float(next(losses)), theta, 3
+        )
+    )
     shifted = [int(np.flatnonzero(np.array(angles(c)) != theta)[0]) for c in recording.circuits[:-1]]
     assert shifted == [i for i in expected for _ in range(2)]  # one parameter at a time, in draw order
     assert result.n_circuit_executions == 7 and np.count_nonzero(result.gradients) == 3
@@ -246,9 +262,11 @@ def test_failures_propagate(exact):
             raise RuntimeError("third")
         return z0(result)
 
-    for coro_of in (lambda: QuantumParameterShiftEngine(exact).compute_gradients(ry_builder, loss, np.zeros(3)),
-                    lambda: FiniteDifferenceGradient(exact).compute_gradients(ry_builder, loss, np.zeros(3)),
-                    lambda: QuantumParameterShiftEngine(exact).compute_hessian_diagonal(ry_builder, loss, np.zeros(3))):
+    for coro_of in (
+        lambda: QuantumParameterShiftEngine(exact).compute_gradients(ry_builder, loss, np.zeros(3)),
+        lambda: FiniteDifferenceGradient(exact).compute_gradients(ry_builder, loss, np.zeros(3)),
+        lambda: QuantumParameterShiftEngine(exact).compute_hessian_diagonal(ry_builder, loss, np.zeros(3)),
+    ):
         calls.clear()
         with pytest.raises(RuntimeError, match="third"):
             run(coro_of())
@@ -274,7 +292,11 @@ def test_counts_orders_and_settings(recording):
     theta = np.array([0.5, 1.0, 1.5])
     assert run(FiniteDifferenceGradient(recording).compute_gradients(ry_builder, z0, theta)).n_circuit_executions == 4
     assert [angles(c) for c in recording.circuits] == [
-        [0.5, 1.0, 1.5], [0.5 + 1e-4, 1.0, 1.5], [0.5, 1.0 + 1e-4, 1.5], [0.5, 1.0, 1.5 + 1e-4]]
+        [0.5, 1.0, 1.5],
+        [0.5 + 1e-4, 1.0, 1.5],
+        [0.5, 1.0 + 1e-4, 1.5],
+        [0.5, 1.0, 1.5 + 1e-4],
+    ]
     recording.circuits.clear()
     engine = QuantumParameterShiftEngine(recording, 0.3)
     hessian = run(engine.compute_hessian_diagonal(ry_builder, z0, theta))

@@ -1,4 +1,5 @@
 """Learning-rate schedulers: golden values, the counter rule, errors, log lines, PyTorch as reference."""
+
 import math
 
 import numpy as np
@@ -24,6 +25,7 @@ def lines(caplog):
 
 # ---------------------------------------------------------------- golden values
 
+
 def test_step_lr_golden():
     s = StepLR(0.1, 30)
     rates = [s.step() for _ in range(60)]
@@ -33,18 +35,39 @@ def test_step_lr_golden():
     assert s.step(-1) == 1.0
 
 
-@pytest.mark.parametrize("make, positions, expected", [
-    (lambda: ExponentialLR(0.1), [0, 1, 2], [0.1, 0.095, 0.09025]),
-    (lambda: CosineAnnealingLR(0.1, 100), [0, 1, 50, 100, 150, 200],
-     [0.1, 0.09997532801828658, 0.05, 0.0, 0.04999999999999999, 0.1]),
-    (lambda: CosineAnnealingLR(0.1, 100, 1e-6), [100], [1e-06]),
-    (lambda: CyclicLR(0, 1, 4), [0, 2, 4, 6, 8, 12], [0.0, 0.5, 1.0, 0.5, 0.0, 1.0]),
-    (lambda: CyclicLR(0, 1, 4, "triangular2"), [12, 20], [0.5, 0.25]),
-    (lambda: CyclicLR(0, 1, 4, "exp_range", 0.5), [2, 4, 8], [0.125, 0.0625, 0.0]),
-    (lambda: OneCycleLR(1.0, 10, 0.5, 4, 100), list(range(12)),
-     [0.25, 0.4, 0.55, 0.7, 0.8500000000000001, 1.0, 0.802, 0.604, 0.406, 0.20799999999999996,
-      0.010000000000000009, -0.18799999999999994]),
-])
+@pytest.mark.parametrize(
+    "make, positions, expected",
+    [
+        (lambda: ExponentialLR(0.1), [0, 1, 2], [0.1, 0.095, 0.09025]),
+        (
+            lambda: CosineAnnealingLR(0.1, 100),
+            [0, 1, 50, 100, 150, 200],
+            [0.1, 0.09997532801828658, 0.05, 0.0, 0.04999999999999999, 0.1],
+        ),
+        (lambda: CosineAnnealingLR(0.1, 100, 1e-6), [100], [1e-06]),
+        (lambda: CyclicLR(0, 1, 4), [0, 2, 4, 6, 8, 12], [0.0, 0.5, 1.0, 0.5, 0.0, 1.0]),
+        (lambda: CyclicLR(0, 1, 4, "triangular2"), [12, 20], [0.5, 0.25]),
+        (lambda: CyclicLR(0, 1, 4, "exp_range", 0.5), [2, 4, 8], [0.125, 0.0625, 0.0]),
+        (
+            lambda: OneCycleLR(1.0, 10, 0.5, 4, 100),
+            list(range(12)),
+            [
+                0.25,
+                0.4,
+                0.55,
+                0.7,
+                0.8500000000000001,
+                1.0,
+                0.802,
+                0.604,
+                0.406,
+                0.20799999999999996,
+                0.010000000000000009,
+                -0.18799999999999994,
+            ],
+        ),
+    ],
+)
 def test_golden_positions(make, positions, expected):
     s = make()
     assert [s.step(p) for p in positions] == expected
@@ -54,8 +77,20 @@ def test_golden_positions(make, positions, expected):
 def test_warmup_golden():
     w = WarmupScheduler(0.1, 10)
     assert w.get_lr() == 0.0
-    assert [w.step() for _ in range(12)] == [0.01, 0.02, 0.030000000000000006, 0.04, 0.05, 0.06000000000000001,
-                                             0.07, 0.08, 0.09, 0.1, 0.1, 0.1]
+    assert [w.step() for _ in range(12)] == [
+        0.01,
+        0.02,
+        0.030000000000000006,
+        0.04,
+        0.05,
+        0.06000000000000001,
+        0.07,
+        0.08,
+        0.09,
+        0.1,
+        0.1,
+        0.1,
+    ]
     base = CosineAnnealingLR(0.1, 100)
     w = WarmupScheduler(0.1, 10, base)
     assert (w.step(10), w.step(60), w.step(3)) == (0.1, 0.05, 0.04)
@@ -96,6 +131,7 @@ def test_plateau_at_floor_keeps_counting():
 
 
 # ---------------------------------------------------------------- contract
+
 
 def test_abstract_base_and_subclass_without_step():
     with pytest.raises(TypeError, match="abstract"):
@@ -146,17 +182,20 @@ def test_position_conversion_errors(bad, exc):
     assert s.step_count == 0
 
 
-@pytest.mark.parametrize("make, step, exc", [
-    (lambda: StepLR(0.1, 0), lambda s: s.step(), ZeroDivisionError),
-    (lambda: CosineAnnealingLR(0.1, 0), lambda s: s.step(), ZeroDivisionError),
-    (lambda: CyclicLR(0.0, 1.0, 0), lambda s: s.step(), ZeroDivisionError),
-    (lambda: OneCycleLR(1.0, 100, 1.0), lambda s: s.step(100), ZeroDivisionError),
-    (lambda: OneCycleLR(1.0, 10, 0.5, 25, 0), lambda s: s.step(7), ZeroDivisionError),
-    (lambda: ExponentialLR(0.1, 0.0), lambda s: s.step(-1), ZeroDivisionError),
-    (lambda: ExponentialLR(0.1, 1.5), lambda s: s.step(10**6), OverflowError),
-    (lambda: WarmupScheduler(0.1, 0), lambda s: s.step(-1), ZeroDivisionError),
-    (lambda: CyclicLR(0.0, 1.0, 4, "Triangular"), lambda s: s.step(), ValueError),
-])
+@pytest.mark.parametrize(
+    "make, step, exc",
+    [
+        (lambda: StepLR(0.1, 0), lambda s: s.step(), ZeroDivisionError),
+        (lambda: CosineAnnealingLR(0.1, 0), lambda s: s.step(), ZeroDivisionError),
+        (lambda: CyclicLR(0.0, 1.0, 0), lambda s: s.step(), ZeroDivisionError),
+        (lambda: OneCycleLR(1.0, 100, 1.0), lambda s: s.step(100), ZeroDivisionError),
+        (lambda: OneCycleLR(1.0, 10, 0.5, 25, 0), lambda s: s.step(7), ZeroDivisionError),
+        (lambda: ExponentialLR(0.1, 0.0), lambda s: s.step(-1), ZeroDivisionError),
+        (lambda: ExponentialLR(0.1, 1.5), lambda s: s.step(10**6), OverflowError),
+        (lambda: WarmupScheduler(0.1, 0), lambda s: s.step(-1), ZeroDivisionError),
+        (lambda: CyclicLR(0.0, 1.0, 4, "Triangular"), lambda s: s.step(), ValueError),
+    ],
+)
 def test_error_table(make, step, exc):
     s = make()
     before = s.step_count
@@ -188,28 +227,44 @@ def test_plateau_mode_error():
 
 # ---------------------------------------------------------------- log lines
 
-@pytest.mark.parametrize("make, line", [
-    (lambda: StepLR(0.1, 30), "Initialized StepLR: initial_lr=0.1, step_size=30, gamma=0.1"),
-    (lambda: ExponentialLR(1), "Initialized ExponentialLR: initial_lr=1.0, gamma=0.95"),
-    (lambda: CosineAnnealingLR(0.1, 100, 1e-6), "Initialized CosineAnnealingLR: initial_lr=0.1, T_max=100, eta_min=1e-06"),
-    (lambda: CyclicLR(0.001, 0.1, 500), "Initialized CyclicLR: base_lr=0.001, max_lr=0.1, step_size=500, mode=triangular"),
-    (lambda: OneCycleLR(0.1, 10000), "Initialized OneCycleLR: max_lr=0.1, total_steps=10000, pct_start=0.3"),
-    (lambda: ReduceLROnPlateau(0.01), "Initialized ReduceLROnPlateau: initial_lr=0.01, mode=min, factor=0.1, patience=10"),
-    (lambda: WarmupScheduler(0.1, 10), "Initialized WarmupScheduler: target_lr=0.1, warmup_steps=10"),
-])
+
+@pytest.mark.parametrize(
+    "make, line",
+    [
+        (lambda: StepLR(0.1, 30), "Initialized StepLR: initial_lr=0.1, step_size=30, gamma=0.1"),
+        (lambda: ExponentialLR(1), "Initialized ExponentialLR: initial_lr=1.0, gamma=0.95"),
+        (
+            lambda: CosineAnnealingLR(0.1, 100, 1e-6),
+            "Initialized CosineAnnealingLR: initial_lr=0.1, T_max=100, eta_min=1e-06",
+        ),
+        (
+            lambda: CyclicLR(0.001, 0.1, 500),
+            "Initialized CyclicLR: base_lr=0.001, max_lr=0.1, step_size=500, mode=triangular",
+        ),
+        (lambda: OneCycleLR(0.1, 10000), "Initialized OneCycleLR: max_lr=0.1, total_steps=10000, pct_start=0.3"),
+        (
+            lambda: ReduceLROnPlateau(0.01),
+            "Initialized ReduceLROnPlateau: initial_lr=0.01, mode=min, factor=0.1, patience=10",
+        ),
+        (lambda: WarmupScheduler(0.1, 10), "Initialized WarmupScheduler: target_lr=0.1, warmup_steps=10"),
+    ],
+)
 def test_initialized_lines(log, make, line):
     make()
     assert lines(log) == [("INFO", line)]
 
 
-@pytest.mark.parametrize("make, pos, level, line", [
-    (lambda: StepLR(0.1, 30, verbose=True), 30, "INFO", "Epoch 30: LR 0.100000 -> 0.010000"),
-    (lambda: ExponentialLR(0.1, verbose=True), 1, "INFO", "Epoch 1: LR 0.100000 -> 0.095000"),
-    (lambda: CosineAnnealingLR(0.1, 2, verbose=True), 1, "INFO", "Epoch 1: LR 0.100000 -> 0.050000"),
-    (lambda: WarmupScheduler(0.1, 10, verbose=True), 4, "DEBUG", "Step 4: LR 0.000000 -> 0.050000"),
-    (lambda: CyclicLR(0, 1, 4, verbose=True), 2, "DEBUG", "Iteration 2: LR 0.000000 -> 0.500000"),
-    (lambda: OneCycleLR(1.0, 10, 0.5, 4, 100, verbose=True), 5, "DEBUG", "Iteration 5: LR 0.250000 -> 1.000000"),
-])
+@pytest.mark.parametrize(
+    "make, pos, level, line",
+    [
+        (lambda: StepLR(0.1, 30, verbose=True), 30, "INFO", "Epoch 30: LR 0.100000 -> 0.010000"),
+        (lambda: ExponentialLR(0.1, verbose=True), 1, "INFO", "Epoch 1: LR 0.100000 -> 0.095000"),
+        (lambda: CosineAnnealingLR(0.1, 2, verbose=True), 1, "INFO", "Epoch 1: LR 0.100000 -> 0.050000"),
+        (lambda: WarmupScheduler(0.1, 10, verbose=True), 4, "DEBUG", "Step 4: LR 0.000000 -> 0.050000"),
+        (lambda: CyclicLR(0, 1, 4, verbose=True), 2, "DEBUG", "Iteration 2: LR 0.000000 -> 0.500000"),
+        (lambda: OneCycleLR(1.0, 10, 0.5, 4, 100, verbose=True), 5, "DEBUG", "Iteration 5: LR 0.250000 -> 1.000000"),
+    ],
+)
 def test_change_lines(log, make, pos, level, line):
     s = make()
     log.clear()
@@ -230,15 +285,19 @@ def test_change_boundary_1e_8(log):
 
 # ---------------------------------------------------------------- factory
 
-@pytest.mark.parametrize("key, kwargs, cls, attrs", [
-    ("step", {"step_size": 30}, StepLR, {"initial_lr": 0.1, "step_size": 30}),
-    ("exponential", {}, ExponentialLR, {"initial_lr": 0.1, "gamma": 0.95}),
-    ("cosine", {"T_max": 100}, CosineAnnealingLR, {"initial_lr": 0.1, "T_max": 100}),
-    ("cyclic", {"base_lr": 0.5, "max_lr": 1.0, "step_size": 100}, CyclicLR, {"base_lr": 0.1, "initial_lr": 0.1}),
-    ("onecycle", {"max_lr": 9.0, "total_steps": 10}, OneCycleLR, {"max_lr": 0.1}),
-    ("plateau", {"patience": 3}, ReduceLROnPlateau, {"initial_lr": 0.1, "patience": 3}),
-    ("warmup", {"target_lr": 5.0, "warmup_steps": 5}, WarmupScheduler, {"target_lr": 0.1, "initial_lr": 0.0}),
-])
+
+@pytest.mark.parametrize(
+    "key, kwargs, cls, attrs",
+    [
+        ("step", {"step_size": 30}, StepLR, {"initial_lr": 0.1, "step_size": 30}),
+        ("exponential", {}, ExponentialLR, {"initial_lr": 0.1, "gamma": 0.95}),
+        ("cosine", {"T_max": 100}, CosineAnnealingLR, {"initial_lr": 0.1, "T_max": 100}),
+        ("cyclic", {"base_lr": 0.5, "max_lr": 1.0, "step_size": 100}, CyclicLR, {"base_lr": 0.1, "initial_lr": 0.1}),
+        ("onecycle", {"max_lr": 9.0, "total_steps": 10}, OneCycleLR, {"max_lr": 0.1}),
+        ("plateau", {"patience": 3}, ReduceLROnPlateau, {"initial_lr": 0.1, "patience": 3}),
+        ("warmup", {"target_lr": 5.0, "warmup_steps": 5}, WarmupScheduler, {"target_lr": 0.1, "initial_lr": 0.0}),
+    ],
+)
 def test_factory_keys(key, kwargs, cls, attrs):
     given = dict(kwargs)
     s = create_scheduler(key, 0.1, **given)
@@ -247,8 +306,10 @@ def test_factory_keys(key, kwargs, cls, attrs):
 
 
 def test_factory_errors():
-    msg = ("Unsupported scheduler type: Step. Supported: "
-           "['step', 'exponential', 'cosine', 'cyclic', 'onecycle', 'plateau', 'warmup']")
+    msg = (
+        "Unsupported scheduler type: Step. Supported: "
+        "['step', 'exponential', 'cosine', 'cyclic', 'onecycle', 'plateau', 'warmup']"
+    )
     with pytest.raises(ValueError) as info:
         create_scheduler("Step", 0.1)
     assert str(info.value) == msg
@@ -271,11 +332,14 @@ def optimizer(lr):
     return torch.optim.SGD([torch.zeros(1, requires_grad=True)], lr=lr)
 
 
-@pytest.mark.parametrize("ours, theirs, period", [
-    (lambda: StepLR(0.1, 7, 0.5), lambda o: tls.StepLR(o, 7, 0.5), 7),
-    (lambda: ExponentialLR(0.1, 0.9), lambda o: tls.ExponentialLR(o, 0.9), 10),
-    (lambda: CosineAnnealingLR(0.1, 10, 0.001), lambda o: tls.CosineAnnealingLR(o, 10, 0.001), 20),
-])
+@pytest.mark.parametrize(
+    "ours, theirs, period",
+    [
+        (lambda: StepLR(0.1, 7, 0.5), lambda o: tls.StepLR(o, 7, 0.5), 7),
+        (lambda: ExponentialLR(0.1, 0.9), lambda o: tls.ExponentialLR(o, 0.9), 10),
+        (lambda: CosineAnnealingLR(0.1, 10, 0.001), lambda o: tls.CosineAnnealingLR(o, 10, 0.001), 20),
+    ],
+)
 def test_closed_forms_match_torch(ours, theirs, period):
     s, t = ours(), theirs(optimizer(0.1))
     for epoch in range(-3, 3 * period + 4):
@@ -313,8 +377,17 @@ def plateau_metrics(kind, mode):
 
 
 def torch_plateau_rates(metrics, mode, threshold):
-    t = tls.ReduceLROnPlateau(optimizer(1.0), mode=mode, factor=0.5, patience=2, threshold=threshold,
-                              threshold_mode="abs", cooldown=0, min_lr=0.01, eps=0)
+    t = tls.ReduceLROnPlateau(
+        optimizer(1.0),
+        mode=mode,
+        factor=0.5,
+        patience=2,
+        threshold=threshold,
+        threshold_mode="abs",
+        cooldown=0,
+        min_lr=0.01,
+        eps=0,
+    )
     rates = []
     for m in metrics:
         t.step(m)

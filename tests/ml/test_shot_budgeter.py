@@ -1,5 +1,6 @@
 """Adaptive shot allocator: the phase table, spread adjustments and clamps, history windows, statistics
 against NumPy, exact log lines."""
+
 import functools
 
 import numpy as np
@@ -9,19 +10,22 @@ from korvane.ml.shot_budgeter import AdaptiveShotAllocator
 from builders.logs import messages
 
 LOGGER = "korvane.ml.shot_budgeter"
-WIDE = [np.array([3.0]), np.array([4.0])]              # norms 3 and 4: spread 0.5
+WIDE = [np.array([3.0]), np.array([4.0])]  # norms 3 and 4: spread 0.5
 NARROW = [np.array([1.0, 0.0]), np.array([0.0, 1.0])]  # norms 1 and 1: spread 0
 
 
 lines = functools.partial(messages, logger=LOGGER)
 
 
-@pytest.mark.parametrize("total, shots", [
-    (10, [500] * 3 + [1000] * 4 + [2000] * 3),
-    (100, None),
-    (0, [500] + [2000] * 9),
-    (1, [500] + [2000] * 9),
-])
+@pytest.mark.parametrize(
+    "total, shots",
+    [
+        (10, [500] * 3 + [1000] * 4 + [2000] * 3),
+        (100, None),
+        (0, [500] + [2000] * 9),
+        (1, [500] + [2000] * 9),
+    ],
+)
 def test_phase_table(total, shots):
     a = AdaptiveShotAllocator()
     if total == 100:
@@ -30,13 +34,25 @@ def test_phase_table(total, shots):
     else:
         assert [a.get_shots_for_batch(e, total) for e in range(10)] == shots
     assert (a.get_shots_for_batch(-3, 10), a.get_shots_for_batch(50, 10), a.get_shots_for_batch(2.9, 10)) == (
-        500, 2000, 500)
+        500,
+        2000,
+        500,
+    )
 
 
-@pytest.mark.parametrize("epoch, gradients, shots", [
-    (5, WIDE, 1500), (5, NARROW, 750), (0, NARROW, 500), (0, WIDE, 750), (9, WIDE, 2000), (9, NARROW, 1500),
-    (5, WIDE[:1], 1000), (5, [], 1000),
-])
+@pytest.mark.parametrize(
+    "epoch, gradients, shots",
+    [
+        (5, WIDE, 1500),
+        (5, NARROW, 750),
+        (0, NARROW, 500),
+        (0, WIDE, 750),
+        (9, WIDE, 2000),
+        (9, NARROW, 1500),
+        (5, WIDE[:1], 1000),
+        (5, [], 1000),
+    ],
+)
 def test_spread_adjustment_and_clamp(epoch, gradients, shots):
     assert AdaptiveShotAllocator().get_shots_for_batch(epoch, 10, gradients) == shots
 
@@ -58,7 +74,7 @@ def test_history_case_needs_three_gradients():
     assert a.get_shots_for_batch(5, 10) == 1000
     a.update_gradient_history(np.array([5.0]))
     assert a.get_shots_for_batch(5, 10) == 1500
-    assert a.get_shots_for_batch(5, 10, NARROW[:1]) == 1000      # a given list wins, even of one
+    assert a.get_shots_for_batch(5, 10, NARROW[:1]) == 1000  # a given list wins, even of one
 
 
 def test_history_window():
@@ -118,18 +134,23 @@ def test_log_lines(log):
     a.get_shots_for_batch(5, 0)
     a._adjust_for_variance(1000, WIDE)
     a._adjust_for_variance(1000, NARROW)
-    assert lines(log) == ["Initialized adaptive shot allocator: shots 500-2000, base=1000",
-                          "Shot allocation: epoch 5/0 (progress=500.00%) → 2000 shots",
-                          "High gradient variance (0.5000) → increasing shots by 1.5x",
-                          "Low gradient variance (0.0000) → decreasing shots by 0.75x"]
+    assert lines(log) == [
+        "Initialized adaptive shot allocator: shots 500-2000, base=1000",
+        "Shot allocation: epoch 5/0 (progress=500.00%) → 2000 shots",
+        "High gradient variance (0.5000) → increasing shots by 1.5x",
+        "Low gradient variance (0.0000) → decreasing shots by 0.75x",
+    ]
 
 
-@pytest.mark.parametrize("call", [
-    lambda a: a.get_shots_for_batch("1", 10),
-    lambda a: a.get_shots_for_batch(1, 10, (np.ones(1),)),
-    lambda a: a._adjust_for_variance(1000, None),
-    lambda a: AdaptiveShotAllocator(high_variance_threshold="0.1"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: a.get_shots_for_batch("1", 10),
+        lambda a: a.get_shots_for_batch(1, 10, (np.ones(1),)),
+        lambda a: a._adjust_for_variance(1000, None),
+        lambda a: AdaptiveShotAllocator(high_variance_threshold="0.1"),
+    ],
+)
 def test_argument_types(call):
     a = AdaptiveShotAllocator()
     with pytest.raises(TypeError):

@@ -57,11 +57,13 @@ def z_values(result):
 
 
 def test_record_and_gains():
-    assert [(f.name, f.default) for f in dataclasses.fields(GradientResult)][4:] == [("method", "spsa"),
-                                                                                      ("metadata", None)]
+    assert [(f.name, f.default) for f in dataclasses.fields(GradientResult)][4:] == [
+        ("method", "spsa"),
+        ("metadata", None),
+    ]
     est = SPSAEstimation(None)
     assert est.get_gain_parameters(0) == (0.1, 0.01)
-    assert est.get_gain_parameters(9) == (0.1 / 10 ** 0.101, 0.01 / 10 ** 0.602)
+    assert est.get_gain_parameters(9) == (0.1 / 10**0.101, 0.01 / 10**0.602)
     assert est.get_gain_parameters(9) == (0.07925013304804718, 0.0025003453616964317)
     floored = SPSAEstimation(None, c_initial=1e-5)
     assert [floored.get_gain_parameters(i)[0] for i in (0, 5, 50)] == [1e-4] * 3
@@ -70,8 +72,14 @@ def test_record_and_gains():
         est.get_gain_parameters(-1)
     with pytest.raises(ValueError):
         est.get_gain_parameters(-2)
-    assert est.get_statistics() == {"iteration": 0, "total_circuits_executed": 0, "total_time_ms": 0.0,
-                                    "avg_time_per_gradient_ms": 0, "current_c_k": 0.1, "current_a_k": 0.01}
+    assert est.get_statistics() == {
+        "iteration": 0,
+        "total_circuits_executed": 0,
+        "total_time_ms": 0.0,
+        "avg_time_per_gradient_ms": 0,
+        "current_c_k": 0.1,
+        "current_a_k": 0.01,
+    }
 
 
 def test_seeded_estimate_matches_numpy_draw(caplog):
@@ -91,8 +99,15 @@ def test_seeded_estimate_matches_numpy_draw(caplog):
     lp, lm = float(weights @ (theta + 0.1 * expected_delta)), float(weights @ (theta - 0.1 * expected_delta))
     np.testing.assert_array_equal(r.gradients, (lp - lm) / 0.2 * expected_delta)
     assert r.function_value == (lp + lm) / 2 and r.n_circuit_executions == 2 and r.method == "spsa"
-    assert list(r.metadata) == ["iteration", "c_k", "a_k", "loss_plus", "loss_minus", "perturbation_norm",
-                                "total_circuits"]
+    assert list(r.metadata) == [
+        "iteration",
+        "c_k",
+        "a_k",
+        "loss_plus",
+        "loss_minus",
+        "perturbation_norm",
+        "total_circuits",
+    ]
     assert (r.metadata["iteration"], r.metadata["total_circuits"], r.metadata["perturbation_norm"]) == (1, 2, 2.0)
     stats = est.get_statistics()
     assert (stats["iteration"], stats["total_circuits_executed"]) == (1, 2)
@@ -106,13 +121,14 @@ def test_frozen_positions_zero_only_their_delta(frozen):
     free = run(SPSAEstimation(VectorBackend()).estimate_gradient(vector, lambda v: float(v.sum()), theta))
     np.random.seed(3)
     backend = VectorBackend()
-    r = run(SPSAEstimation(backend).estimate_gradient(vector, lambda v: float(v.sum()), theta,
-                                                      frozen_indices=frozen))
+    r = run(SPSAEstimation(backend).estimate_gradient(vector, lambda v: float(v.sum()), theta, frozen_indices=frozen))
     assert r.gradients[1] == 0 and r.gradients[3] == 0
     assert np.all(backend.calls[0][0][[1, 3]] == 0)
     kept = [0, 2, 4]
-    np.testing.assert_array_equal(np.sign(r.gradients[kept]) * np.sign(r.metadata["loss_plus"] - r.metadata["loss_minus"]),
-                                  np.sign(free.gradients[kept]) * np.sign(free.metadata["loss_plus"] - free.metadata["loss_minus"]))
+    np.testing.assert_array_equal(
+        np.sign(r.gradients[kept]) * np.sign(r.metadata["loss_plus"] - r.metadata["loss_minus"]),
+        np.sign(free.gradients[kept]) * np.sign(free.metadata["loss_plus"] - free.metadata["loss_minus"]),
+    )
     assert r.metadata["perturbation_norm"] == math.sqrt(3)
 
 
@@ -121,8 +137,9 @@ def test_empty_and_all_frozen():
     np.random.seed(1)
     a = run(SPSAEstimation(VectorBackend()).estimate_gradient(vector, lambda v: float(v @ v), theta))
     np.random.seed(1)
-    b = run(SPSAEstimation(VectorBackend()).estimate_gradient(vector, lambda v: float(v @ v), theta,
-                                                              frozen_indices=set()))
+    b = run(
+        SPSAEstimation(VectorBackend()).estimate_gradient(vector, lambda v: float(v @ v), theta, frozen_indices=set())
+    )
     np.testing.assert_array_equal(a.gradients, b.gradients)
     backend = VectorBackend()
     r = run(SPSAEstimation(backend).estimate_gradient(vector, lambda v: float(v @ v), theta, frozen_indices=[0, 1]))
@@ -131,8 +148,17 @@ def test_empty_and_all_frozen():
     assert r.metadata["perturbation_norm"] == 0.0
 
 
-@pytest.mark.parametrize("frozen, error", [([5], IndexError), ([-1], IndexError), ([2**70], IndexError),
-                                           ([-2**70], IndexError), ({"a": 1}, TypeError), ([0.5], TypeError)])
+@pytest.mark.parametrize(
+    "frozen, error",
+    [
+        ([5], IndexError),
+        ([-1], IndexError),
+        ([2**70], IndexError),
+        ([-(2**70)], IndexError),
+        ({"a": 1}, TypeError),
+        ([0.5], TypeError),
+    ],
+)
 def test_bad_frozen_indices(frozen, error):
     backend = VectorBackend()
     est = SPSAEstimation(backend)
@@ -239,7 +265,7 @@ def test_converges_on_exact_backend(exact, kind):
     if kind == "quadratic":
         loss = lambda r: float(((z_values(r) - targets) ** 2).sum())
     else:
-        loss = lambda r: float(z_values(r).sum())   # minimum -2 at theta = pi
+        loss = lambda r: float(z_values(r).sum())  # minimum -2 at theta = pi
     est = SPSAEstimation(exact, a_initial=0.5, c_initial=0.2)
     theta = np.array([0.2, 0.3])
     np.random.seed(2)
@@ -275,6 +301,7 @@ def test_converges_on_qsim():
 
 # ------------------------------------------------------------------ adaptive gains
 
+
 def filled(gradients, losses, adapt_every=10):
     opt = SPSAOptimizerWithAdaptiveGains(None, adapt_every=adapt_every)
     opt.gradient_history.extend(np.array(g, dtype=float) for g in gradients)
@@ -282,14 +309,17 @@ def filled(gradients, losses, adapt_every=10):
     return opt
 
 
-@pytest.mark.parametrize("norms, losses, c_factor, a_factor", [
-    ([1.0] * 10, [0.0] * 10, 0.9, 1.1),                    # zero losses: unchanged window, no exception
-    ([1.0] * 10, [0.0] * 9 + [0.5], 0.9, 1.0),             # oldest 0, newest 0.5: IEEE -inf, unchanged
-    ([1.0] * 10, [100.0] * 9 + [99.0], 0.9, 1.0),          # improvement exactly 0.01
-    ([1.0] * 10, [5.0] * 10, 0.9, 1.1),                    # unchanged loss
-    ([0.0, 2.0] * 5, [10.0] + [1.0] * 9, 1.0, 1.0),        # variance exactly 1.0
-    ([0.0, 4.0] * 5, [10.0] + [1.0] * 9, 1.1, 1.0),        # variance 4
-])
+@pytest.mark.parametrize(
+    "norms, losses, c_factor, a_factor",
+    [
+        ([1.0] * 10, [0.0] * 10, 0.9, 1.1),  # zero losses: unchanged window, no exception
+        ([1.0] * 10, [0.0] * 9 + [0.5], 0.9, 1.0),  # oldest 0, newest 0.5: IEEE -inf, unchanged
+        ([1.0] * 10, [100.0] * 9 + [99.0], 0.9, 1.0),  # improvement exactly 0.01
+        ([1.0] * 10, [5.0] * 10, 0.9, 1.1),  # unchanged loss
+        ([0.0, 2.0] * 5, [10.0] + [1.0] * 9, 1.0, 1.0),  # variance exactly 1.0
+        ([0.0, 4.0] * 5, [10.0] + [1.0] * 9, 1.1, 1.0),  # variance 4
+    ],
+)
 def test_adaptation_window(norms, losses, c_factor, a_factor):
     opt = filled([[n] for n in norms], losses)
     opt._adapt_gains()
@@ -331,6 +361,9 @@ def test_adapt_every_zero_and_options():
     with pytest.raises(TypeError):
         run(SPSAOptimizerWithAdaptiveGains(VectorBackend()).estimate_gradient(vector, lambda v: 1.0, [0.0], bogus=1))
     backend = VectorBackend()
-    r = run(SPSAOptimizerWithAdaptiveGains(backend).estimate_gradient(vector, lambda v: float(v.sum()), np.zeros(2),
-                                                                       shots=7, frozen_indices=[0]))
+    r = run(
+        SPSAOptimizerWithAdaptiveGains(backend).estimate_gradient(
+            vector, lambda v: float(v.sum()), np.zeros(2), shots=7, frozen_indices=[0]
+        )
+    )
     assert [c[1] for c in backend.calls] == [7, 7] and r.gradients[0] == 0

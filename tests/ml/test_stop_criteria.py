@@ -1,4 +1,5 @@
 """Early stopping: the table of runs, kept weights, state, constructor errors and exact lines."""
+
 import functools
 import math
 
@@ -13,14 +14,17 @@ LOGGER = "korvane.ml.stop_criteria"
 lines = functools.partial(messages, logger=LOGGER)
 
 
-@pytest.mark.parametrize("kwargs, values, answers, wait, best_epoch, best", [
-    ({}, [1.0, 0.9, 0.9, 0.95], [False] * 4, 2, 1, 0.9),
-    ({"patience": 0}, [1.0, 2.0], [False, True], 1, 0, 1.0),
-    ({"min_delta": 0.1, "patience": 5}, [1.0, 0.95, 0.9, 0.89], [False] * 4, 0, 3, 0.89),
-    ({"mode": "max", "patience": 2}, [1.0, 2.0, 1.5, 2.0], [False, False, False, True], 2, 1, 2.0),
-    ({"baseline": 0.5, "patience": 2}, [0.6, 0.7], [False, True], 2, 0, 0.5),
-    ({"patience": 2}, [math.nan, math.nan], [False, True], 2, 0, math.inf),
-])
+@pytest.mark.parametrize(
+    "kwargs, values, answers, wait, best_epoch, best",
+    [
+        ({}, [1.0, 0.9, 0.9, 0.95], [False] * 4, 2, 1, 0.9),
+        ({"patience": 0}, [1.0, 2.0], [False, True], 1, 0, 1.0),
+        ({"min_delta": 0.1, "patience": 5}, [1.0, 0.95, 0.9, 0.89], [False] * 4, 0, 3, 0.89),
+        ({"mode": "max", "patience": 2}, [1.0, 2.0, 1.5, 2.0], [False, False, False, True], 2, 1, 2.0),
+        ({"baseline": 0.5, "patience": 2}, [0.6, 0.7], [False, True], 2, 0, 0.5),
+        ({"patience": 2}, [math.nan, math.nan], [False, True], 2, 0, math.inf),
+    ],
+)
 def test_runs(kwargs, values, answers, wait, best_epoch, best):
     e = EarlyStopping(verbose=False, **kwargs)
     assert [e.should_stop(i, v) for i, v in enumerate(values)] == answers
@@ -69,9 +73,15 @@ def test_weights_kept_by_identity():
 
 def test_get_state_order():
     e = EarlyStopping(verbose=False, mode="max")
-    assert list(e.get_state().items()) == [("wait", 0), ("stopped_epoch", 0), ("best_epoch", 0),
-                                           ("best_value", -math.inf), ("patience", 10), ("min_delta", 0.0),
-                                           ("mode", "max")]
+    assert list(e.get_state().items()) == [
+        ("wait", 0),
+        ("stopped_epoch", 0),
+        ("best_epoch", 0),
+        ("best_value", -math.inf),
+        ("patience", 10),
+        ("min_delta", 0.0),
+        ("mode", "max"),
+    ]
 
 
 def test_is_improvement_is_looked_up():
@@ -83,16 +93,19 @@ def test_is_improvement_is_looked_up():
     assert e.should_stop(0, -1.0) is True
 
 
-@pytest.mark.parametrize("kwargs, exc, msg", [
-    ({"mode": "Min", "patience": -1}, ValueError, "Mode must be 'min' or 'max', got: Min"),
-    ({"patience": -1, "min_delta": -0.5}, ValueError, "Patience must be non-negative, got: -1"),
-    ({"min_delta": -0.5}, ValueError, "min_delta must be non-negative, got: -0.5"),
-    ({"min_delta": -1e-05}, ValueError, "min_delta must be non-negative, got: -1e-05"),
-    ({"min_delta": math.nan}, ValueError, "min_delta must be a number, got: nan"),  # no value could improve
-    ({"patience": -1, "min_delta": math.nan}, ValueError, "Patience must be non-negative, got: -1"),
-    ({"mode": None}, TypeError, None),
-    ({"baseline": "x"}, TypeError, None),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc, msg",
+    [
+        ({"mode": "Min", "patience": -1}, ValueError, "Mode must be 'min' or 'max', got: Min"),
+        ({"patience": -1, "min_delta": -0.5}, ValueError, "Patience must be non-negative, got: -1"),
+        ({"min_delta": -0.5}, ValueError, "min_delta must be non-negative, got: -0.5"),
+        ({"min_delta": -1e-05}, ValueError, "min_delta must be non-negative, got: -1e-05"),
+        ({"min_delta": math.nan}, ValueError, "min_delta must be a number, got: nan"),  # no value could improve
+        ({"patience": -1, "min_delta": math.nan}, ValueError, "Patience must be non-negative, got: -1"),
+        ({"mode": None}, TypeError, None),
+        ({"baseline": "x"}, TypeError, None),
+    ],
+)
 def test_constructor_errors(kwargs, exc, msg):
     with pytest.raises(exc) as info:
         EarlyStopping(**kwargs)
@@ -119,8 +132,20 @@ def test_rising_series(log):
     stats = d.get_statistics()
     assert stats["trend"] == 1.0 and stats["trend_direction"] == "degrading" and stats["is_diverging"]
     assert lines(log) == ["Divergence detected: trend=1.000000, threshold=0.1"]
-    assert list(stats) == ["current_value", "best_value", "mean", "std", "min", "max", "trend", "trend_direction",
-                           "has_plateaued", "is_diverging", "is_oscillating", "samples_analyzed"]
+    assert list(stats) == [
+        "current_value",
+        "best_value",
+        "mean",
+        "std",
+        "min",
+        "max",
+        "trend",
+        "trend_direction",
+        "has_plateaued",
+        "is_diverging",
+        "is_oscillating",
+        "samples_analyzed",
+    ]
     assert fed(list(range(1, 11)), mode="max", verbose=False).get_trend_direction() == "improving"
     assert fed([0.5 * k for k in range(10)], divergence_threshold=0.5).is_diverging() is False
 
@@ -143,8 +168,11 @@ def test_history_cut_and_window_rule():
     old = d.history
     d.update(99, 1.0)
     assert len(d.history) == 30 and d.epochs[0] == 3 and old is not d.history and len(old) == 31
-    assert fed([1.0] * 9, verbose=False).get_statistics() == {"status": "insufficient_data", "samples": 9,
-                                                              "required": 10}
+    assert fed([1.0] * 9, verbose=False).get_statistics() == {
+        "status": "insufficient_data",
+        "samples": 9,
+        "required": 10,
+    }
     w = fed([0.1, 5.0, 6.0], window_size=2, verbose=False).get_statistics()
     assert (w["best_value"], w["current_value"]) == (0.1, 6.0)
 
@@ -174,9 +202,14 @@ def test_calculate_trend_and_errors():
         ConvergenceDetector(window_size=1, mode="x")
 
 
-@pytest.mark.parametrize("field, question", [("plateau_threshold", "has_plateaued"),
-                                             ("plateau_threshold", "get_trend_direction"),
-                                             ("divergence_threshold", "is_diverging")])
+@pytest.mark.parametrize(
+    "field, question",
+    [
+        ("plateau_threshold", "has_plateaued"),
+        ("plateau_threshold", "get_trend_direction"),
+        ("divergence_threshold", "is_diverging"),
+    ],
+)
 def test_threshold_that_is_no_number_raises(field, question):
     d = fed([1.0, 2.0, 3.0], window_size=3, verbose=False)
     setattr(d, field, "x")

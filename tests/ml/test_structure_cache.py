@@ -49,8 +49,10 @@ class Builder:
 
 def as_bound(circuit):
     """The builder's circuit as binding writes it: every gate carries "target" (None when absent)."""
-    return {"qubits": circuit["qubits"],
-            "circuit": [{"target": None, **g} if "target" not in g else g for g in circuit["circuit"]]}
+    return {
+        "qubits": circuit["qubits"],
+        "circuit": [{"target": None, **g} if "target" not in g else g for g in circuit["circuit"]],
+    }
 
 
 @pytest.fixture
@@ -74,9 +76,16 @@ def test_module_names_and_template_record():
 def test_constructor_fields_in_order():
     cache = SmartCircuitCache()
     assert list(vars(cache).items()) == [
-        ("max_templates", 100), ("max_bound_circuits", 1000), ("enable_statistics", True),
-        ("template_cache", OrderedDict()), ("bound_cache", OrderedDict()), ("template_hits", 0),
-        ("template_misses", 0), ("bound_hits", 0), ("bound_misses", 0), ("total_time_saved_ms", 0.0),
+        ("max_templates", 100),
+        ("max_bound_circuits", 1000),
+        ("enable_statistics", True),
+        ("template_cache", OrderedDict()),
+        ("bound_cache", OrderedDict()),
+        ("template_hits", 0),
+        ("template_misses", 0),
+        ("bound_hits", 0),
+        ("bound_misses", 0),
+        ("total_time_saved_ms", 0.0),
     ]
     assert type(cache.template_cache) is OrderedDict and type(cache.total_time_saved_ms) is float
     other = SmartCircuitCache(max_templates=2.7, max_bound_circuits=np.int32(5), enable_statistics=[])
@@ -89,16 +98,20 @@ def test_constructor_fields_in_order():
 # ------------------------------------------------------------------------------- hashing
 
 
-@pytest.mark.parametrize("make", [
-    lambda rng: (rng.normal(size=4), rng.normal(size=4)),
-    lambda rng: (rng.normal(size=7), rng.normal(size=(2, 3))),
-    lambda rng: (rng.normal(size=(3, 4)).T, rng.normal(size=5)[::2]),  # not contiguous
-    lambda rng: (rng.normal(size=3).astype(np.float32), rng.normal(size=2)),
-    lambda rng: (rng.integers(-5, 5, size=3), rng.integers(0, 9, size=2)),
-    lambda rng: (rng.normal(size=3), rng.integers(0, 9, size=2)),
-    lambda rng: (np.array([]), np.array([])),
-    lambda rng: (rng.normal(size=3) * 1e-7, np.array([0.5e-6, 1.5e-6, 2.5e-6, -0.0, np.inf, np.nan])),
-], ids=["float64", "2-D input", "strided", "float32", "ints", "mixed", "empty", "ties and specials"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda rng: (rng.normal(size=4), rng.normal(size=4)),
+        lambda rng: (rng.normal(size=7), rng.normal(size=(2, 3))),
+        lambda rng: (rng.normal(size=(3, 4)).T, rng.normal(size=5)[::2]),  # not contiguous
+        lambda rng: (rng.normal(size=3).astype(np.float32), rng.normal(size=2)),
+        lambda rng: (rng.integers(-5, 5, size=3), rng.integers(0, 9, size=2)),
+        lambda rng: (rng.normal(size=3), rng.integers(0, 9, size=2)),
+        lambda rng: (np.array([]), np.array([])),
+        lambda rng: (rng.normal(size=3) * 1e-7, np.array([0.5e-6, 1.5e-6, 2.5e-6, -0.0, np.inf, np.nan])),
+    ],
+    ids=["float64", "2-D input", "strided", "float32", "ints", "mixed", "empty", "ties and specials"],
+)
 def test_parameter_hash_matches_numpy_and_md5(make):
     cache = SmartCircuitCache()
     rng = np.random.default_rng(3)
@@ -107,12 +120,16 @@ def test_parameter_hash_matches_numpy_and_md5(make):
         assert cache._hash_parameters(p, x) == reference_hash(p, x)
 
 
-@pytest.mark.parametrize("p1, x1, p2, x2, same", [
-    ([0.1234561, 1.0], [2.0], [0.1234564, 1.0], [2.0], True),
-    ([0.0], [1.0], [-0.0], [1.0], False),
-    ([0.5, 1.5], [2.5], [0.5], [1.5, 2.5], True),
-    ([0.5], [1.0], [0.5], [1.000001], False),
-], ids=["six decimals", "signed zero", "no boundary", "last digit"])
+@pytest.mark.parametrize(
+    "p1, x1, p2, x2, same",
+    [
+        ([0.1234561, 1.0], [2.0], [0.1234564, 1.0], [2.0], True),
+        ([0.0], [1.0], [-0.0], [1.0], False),
+        ([0.5, 1.5], [2.5], [0.5], [1.5, 2.5], True),
+        ([0.5], [1.0], [0.5], [1.000001], False),
+    ],
+    ids=["six decimals", "signed zero", "no boundary", "last digit"],
+)
 def test_full_keys_share_by_rounded_values(p1, x1, p2, x2, same):
     cache = SmartCircuitCache()
     builder = Builder()
@@ -184,35 +201,48 @@ def test_template_hits_rebuild_what_the_builder_builds():
             assert bound == expected
             for got, want in zip(bound["circuit"], expected["circuit"]):
                 extra = [k for k in want if k not in ("gate", "target", "rotation", "phase", "control", "targets")]
-                assert list(got)[-len(extra):] == extra if extra else True
+                assert list(got)[-len(extra) :] == extra if extra else True
                 assert all(type(v) is float for k, v in got.items() if k in ("rotation", "phase"))
         assert builder.calls == 41 and cache.template_hits == 40
 
 
 def test_template_and_bound_key_orders():
     cache = SmartCircuitCache()
-    source = {"qubits": 2, "circuit": [
-        {"gate": "cnot", "control": 0, "target": 1},
-        {"phase": 0.3, "gate": "gpi", "extra": "e", "rotation": 0.1, "target": 0},
-        {"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.5], "angle": 0.25},
-        {"gate": "x", "rotation_param_idx": 7},
-    ]}
+    source = {
+        "qubits": 2,
+        "circuit": [
+            {"gate": "cnot", "control": 0, "target": 1},
+            {"phase": 0.3, "gate": "gpi", "extra": "e", "rotation": 0.1, "target": 0},
+            {"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.5], "angle": 0.25},
+            {"gate": "x", "rotation_param_idx": 7},
+        ],
+    }
     template = cache._extract_template(source, "key", 2, None)
-    assert template == CircuitTemplate("key", [
-        {"gate": "cnot", "target": 1, "control": 0},
-        {"gate": "gpi", "target": 0, "rotation_param_idx": 0, "phase_param_idx": 1, "extra": "e"},
-        {"gate": "ms", "target": None, "targets": [0, 1], "phases": [0.0, 0.5], "angle": 0.25},
-        {"gate": "x", "target": None},
-    ], 2, 2, {})
+    assert template == CircuitTemplate(
+        "key",
+        [
+            {"gate": "cnot", "target": 1, "control": 0},
+            {"gate": "gpi", "target": 0, "rotation_param_idx": 0, "phase_param_idx": 1, "extra": "e"},
+            {"gate": "ms", "target": None, "targets": [0, 1], "phases": [0.0, 0.5], "angle": 0.25},
+            {"gate": "x", "target": None},
+        ],
+        2,
+        2,
+        {},
+    )
     assert [list(g) for g in template.gate_sequence] == [
-        ["gate", "target", "control"], ["gate", "target", "rotation_param_idx", "phase_param_idx", "extra"],
-        ["gate", "target", "targets", "phases", "angle"], ["gate", "target"],
+        ["gate", "target", "control"],
+        ["gate", "target", "rotation_param_idx", "phase_param_idx", "extra"],
+        ["gate", "target", "targets", "phases", "angle"],
+        ["gate", "target"],
     ]
     assert template.gate_sequence[2]["targets"] is source["circuit"][2]["targets"]
     bound = cache._bind_parameters(template, np.array([1.5, 2.5]))
     assert [list(g) for g in bound["circuit"]] == [
-        ["gate", "target", "control"], ["gate", "target", "rotation", "phase", "extra"],
-        ["gate", "target", "targets", "phases", "angle"], ["gate", "target"],
+        ["gate", "target", "control"],
+        ["gate", "target", "rotation", "phase", "extra"],
+        ["gate", "target", "targets", "phases", "angle"],
+        ["gate", "target"],
     ]
     assert bound["circuit"][1]["rotation"] == 1.5 and bound["circuit"][1]["phase"] == 2.5
     assert list(bound) == ["qubits", "circuit"]
@@ -239,11 +269,15 @@ def test_binding_reads_slots_by_position():
 def test_binding_follows_changes_to_the_template():
     cache = SmartCircuitCache()
     template = cache._extract_template({"circuit": [{"gate": "ry", "target": 0, "rotation": 0.0}]}, "k", 1, None)
-    assert cache._bind_parameters(template, np.array([0.5]))["circuit"] == [{"gate": "ry", "target": 0, "rotation": 0.5}]
+    assert cache._bind_parameters(template, np.array([0.5]))["circuit"] == [
+        {"gate": "ry", "target": 0, "rotation": 0.5}
+    ]
     template.gate_sequence[0]["target"] = 3
     template.gate_sequence.append({"gate": "x", "target": 1, "extra": 1})
     assert cache._bind_parameters(template, np.array([0.5]))["circuit"] == [
-        {"gate": "ry", "target": 3, "rotation": 0.5}, {"gate": "x", "target": 1, "extra": 1}]
+        {"gate": "ry", "target": 3, "rotation": 0.5},
+        {"gate": "x", "target": 1, "extra": 1},
+    ]
     template.gate_sequence = [{"gate": "rz", "target": 2, "phase_param_idx": 0}]
     assert cache._bind_parameters(template, [0.25])["circuit"] == [{"gate": "rz", "target": 2, "phase": 0.25}]
 
@@ -275,7 +309,9 @@ def test_input_data_never_enters_a_bound_circuit():
     cache = SmartCircuitCache()
 
     def encode(p, x):  # breaks the slot contract: input values in rotation slots
-        return {"circuit": [{"gate": "ry", "target": 0, "rotation": x[0]}, {"gate": "rz", "target": 0, "rotation": p[0]}]}
+        return {
+            "circuit": [{"gate": "ry", "target": 0, "rotation": x[0]}, {"gate": "rz", "target": 0, "rotation": p[0]}]
+        }
 
     cache.get_or_build("enc", np.array([0.3]), np.array([5.0]), encode, 1)
     bound = cache.get_or_build("enc", np.array([0.4]), np.array([6.0]), encode, 1)
@@ -316,9 +352,16 @@ def test_insertion_of_a_stored_key_keeps_the_value_and_lowered_capacity_keeps_th
 def test_stats_and_statistics_flag():
     stats = SmartCircuitCache().get_stats()
     assert list(stats.items()) == [
-        ("template_cache_size", 0), ("bound_cache_size", 0), ("template_hits", 0), ("template_misses", 0),
-        ("template_hit_rate", 0), ("bound_hits", 0), ("bound_misses", 0), ("bound_hit_rate", 0),
-        ("total_time_saved_ms", 0.0), ("estimated_memory_kb", 0.0),
+        ("template_cache_size", 0),
+        ("bound_cache_size", 0),
+        ("template_hits", 0),
+        ("template_misses", 0),
+        ("template_hit_rate", 0),
+        ("bound_hits", 0),
+        ("bound_misses", 0),
+        ("bound_hit_rate", 0),
+        ("total_time_saved_ms", 0.0),
+        ("estimated_memory_kb", 0.0),
     ]
     assert type(stats["template_hit_rate"]) is int and type(stats["bound_hit_rate"]) is int
     full = SmartCircuitCache()
@@ -338,11 +381,14 @@ def test_stats_and_statistics_flag():
     assert counts == [[1, 1, 1, 2]] * 2
 
 
-@pytest.mark.parametrize("args, name", [
-    ((b"s", np.zeros(1), np.zeros(1), Builder(), 1), "structure_key"),
-    (("s", np.zeros(1), np.zeros(1), Builder(), "1"), "n_qubits"),
-    (("s", np.zeros(1), np.zeros(1), Builder(), 1, [("a", 1)]), "metadata"),
-])
+@pytest.mark.parametrize(
+    "args, name",
+    [
+        ((b"s", np.zeros(1), np.zeros(1), Builder(), 1), "structure_key"),
+        (("s", np.zeros(1), np.zeros(1), Builder(), "1"), "n_qubits"),
+        (("s", np.zeros(1), np.zeros(1), Builder(), 1, [("a", 1)]), "metadata"),
+    ],
+)
 def test_get_or_build_refuses_wrong_types(args, name):
     cache = SmartCircuitCache()
     with pytest.raises(TypeError, match=name):
@@ -350,12 +396,16 @@ def test_get_or_build_refuses_wrong_types(args, name):
     assert cache.get_stats()["bound_misses"] == 0 and not cache.bound_cache
 
 
-@pytest.mark.parametrize("builder, error", [
-    (lambda p, x: 1 / 0, ZeroDivisionError),
-    (lambda p, x: [], TypeError),
-    (lambda p, x: OrderedDict(circuit=[]), TypeError),
-    (lambda p, x: {"circuit": [["gate", "h"]]}, TypeError),
-], ids=["builder raises", "list", "dict subclass", "gate not a dict"])
+@pytest.mark.parametrize(
+    "builder, error",
+    [
+        (lambda p, x: 1 / 0, ZeroDivisionError),
+        (lambda p, x: [], TypeError),
+        (lambda p, x: OrderedDict(circuit=[]), TypeError),
+        (lambda p, x: {"circuit": [["gate", "h"]]}, TypeError),
+    ],
+    ids=["builder raises", "list", "dict subclass", "gate not a dict"],
+)
 def test_failed_builds_count_and_store_nothing(builder, error):
     cache = SmartCircuitCache()
     with pytest.raises(error):
@@ -387,9 +437,23 @@ def report(cache, caplog):
 
 def test_report_of_a_new_cache(caplog):
     assert report(SmartCircuitCache(), caplog) == [
-        RULE, "SMART CIRCUIT CACHE STATISTICS", RULE, "Template Cache:", "  Size: 0/100", "  Hits: 0",
-        "  Misses: 0", "  Hit Rate: 0.0%", "Bound Circuit Cache:", "  Size: 0/1000", "  Hits: 0", "  Misses: 0",
-        "  Hit Rate: 0.0%", "Performance:", "  Time Saved: 0ms", "  Memory Usage: 0.0KB", RULE,
+        RULE,
+        "SMART CIRCUIT CACHE STATISTICS",
+        RULE,
+        "Template Cache:",
+        "  Size: 0/100",
+        "  Hits: 0",
+        "  Misses: 0",
+        "  Hit Rate: 0.0%",
+        "Bound Circuit Cache:",
+        "  Size: 0/1000",
+        "  Hits: 0",
+        "  Misses: 0",
+        "  Hit Rate: 0.0%",
+        "Performance:",
+        "  Time Saved: 0ms",
+        "  Memory Usage: 0.0KB",
+        RULE,
     ]
 
 
@@ -412,7 +476,9 @@ def test_print_stats_is_a_deprecated_alias(caplog, capsys):
         assert cache.print_stats() is None
     records = [r for r in caplog.records if r.name == LOGGER]
     assert (records[0].levelno, records[0].getMessage()) == (
-        logging.WARNING, "print_stats() is deprecated, use log_stats() instead")
+        logging.WARNING,
+        "print_stats() is deprecated, use log_stats() instead",
+    )
     assert [r.getMessage() for r in records[1:]] == report(cache, caplog)
     assert capsys.readouterr() == ("", "")
 
@@ -433,7 +499,10 @@ def test_clearing(caplog):
         cache.get_or_build("s", p, x, builder, 2)
     assert builder.calls == 2
     assert [m for m in messages(caplog, logging.INFO)] == [
-        "Circuit cache cleared", "Bound circuit cache cleared", "Circuit cache cleared"]
+        "Circuit cache cleared",
+        "Bound circuit cache cleared",
+        "Circuit cache cleared",
+    ]
     cache.clear()
     stats = cache.get_stats()
     assert (stats["template_cache_size"], stats["bound_cache_size"], stats["estimated_memory_kb"]) == (0, 0, 0.0)
@@ -446,12 +515,18 @@ def test_clearing(caplog):
 def test_example_builder():
     params = np.array([0.1, 0.2, 0.3, 0.4, 0.5, 0.6])
     circuit = example_circuit_builder(params, None)
-    assert circuit == {"qubits": 4, "circuit": [
-        {"gate": "ry", "target": 0, "rotation": 0.1}, {"gate": "ry", "target": 1, "rotation": 0.2},
-        {"gate": "ry", "target": 2, "rotation": 0.3}, {"gate": "ry", "target": 3, "rotation": 0.4},
-        {"gate": "cnot", "control": 0, "target": 1}, {"gate": "cnot", "control": 1, "target": 2},
-        {"gate": "cnot", "control": 2, "target": 3},
-    ]}
+    assert circuit == {
+        "qubits": 4,
+        "circuit": [
+            {"gate": "ry", "target": 0, "rotation": 0.1},
+            {"gate": "ry", "target": 1, "rotation": 0.2},
+            {"gate": "ry", "target": 2, "rotation": 0.3},
+            {"gate": "ry", "target": 3, "rotation": 0.4},
+            {"gate": "cnot", "control": 0, "target": 1},
+            {"gate": "cnot", "control": 1, "target": 2},
+            {"gate": "cnot", "control": 2, "target": 3},
+        ],
+    }
     assert [list(g) for g in circuit["circuit"]][3:5] == [["gate", "target", "rotation"], ["gate", "control", "target"]]
     assert type(circuit["circuit"][0]["rotation"]) is np.float64
     assert example_circuit_builder(parameters=[1, 2, 3, 4], input_data=0)["circuit"][3]["rotation"] == 4
@@ -468,13 +543,22 @@ def test_demonstration(caplog):
     lines = messages(caplog, logging.INFO)
     assert lines[0] == "Simulating 20 circuits with same structure..."
     body = lines[1:18]
-    assert body[:8] == [RULE, "SMART CIRCUIT CACHE STATISTICS", RULE, "Template Cache:", "  Size: 1/10",
-                        "  Hits: 19", "  Misses: 1", "  Hit Rate: 95.0%"]
+    assert body[:8] == [
+        RULE,
+        "SMART CIRCUIT CACHE STATISTICS",
+        RULE,
+        "Template Cache:",
+        "  Size: 1/10",
+        "  Hits: 19",
+        "  Misses: 1",
+        "  Hit Rate: 95.0%",
+    ]
     assert body[9:13] == ["  Size: 20/100", "  Hits: 0", "  Misses: 20", "  Hit Rate: 0.0%"]
     assert int(body[14].removeprefix("  Time Saved: ").removesuffix("ms")) > 0
     assert body[15] == "  Memory Usage: 1.1KB" and body[16] == RULE
     assert lines[18:] == [
-        "Expected behavior:", "- First circuit: Template MISS + Bound MISS (build from scratch)",
+        "Expected behavior:",
+        "- First circuit: Template MISS + Bound MISS (build from scratch)",
         "- Remaining 19: Template HIT + Bound MISS (bind parameters)",
         "- 19x faster than rebuilding (0.05ms vs 25ms per circuit)",
     ]

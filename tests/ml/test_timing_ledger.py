@@ -26,8 +26,7 @@ def logs(caplog):
 
 
 def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == LOGGER and (level is None or r.levelno == level)]
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
 
 
 @pytest.fixture
@@ -45,15 +44,18 @@ def batch(ledger, loss=0.5, n_circuits=24, time_ms=100.0, idx=0, epoch=0, **kw):
 def python_json(obj):
     """What Python's own writer puts in the file."""
     import io
+
     buf = io.StringIO()
     json.dump(obj, buf, indent=2)
     return buf.getvalue()
 
 
 def expected_files(ledger, stats):
-    return {"batch_metrics.json": python_json([dataclasses.asdict(r) for r in ledger.batch_metrics]),
-            "epoch_metrics.json": python_json([dataclasses.asdict(r) for r in ledger.epoch_metrics]),
-            "statistics.json": python_json(stats)}
+    return {
+        "batch_metrics.json": python_json([dataclasses.asdict(r) for r in ledger.batch_metrics]),
+        "epoch_metrics.json": python_json([dataclasses.asdict(r) for r in ledger.epoch_metrics]),
+        "statistics.json": python_json(stats),
+    }
 
 
 def read_files(directory):
@@ -69,24 +71,45 @@ def leftovers(directory):
 
 def test_records_are_dataclasses_in_field_order():
     assert [f.name for f in dataclasses.fields(BatchMetrics)] == [
-        "batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms", "learning_rate", "timestamp",
-        "cache_hit_rate", "method_used", "param_variance"]
+        "batch_idx",
+        "epoch",
+        "loss",
+        "gradient_norm",
+        "n_circuits",
+        "time_ms",
+        "learning_rate",
+        "timestamp",
+        "cache_hit_rate",
+        "method_used",
+        "param_variance",
+    ]
     assert [f.name for f in dataclasses.fields(EpochMetrics)] == [
-        "epoch", "avg_loss", "min_loss", "max_loss", "total_time_ms", "total_circuits", "avg_gradient_norm",
-        "timestamp", "cache_hit_rate"]
+        "epoch",
+        "avg_loss",
+        "min_loss",
+        "max_loss",
+        "total_time_ms",
+        "total_circuits",
+        "avg_gradient_norm",
+        "timestamp",
+        "cache_hit_rate",
+    ]
     b = BatchMetrics(1, 2, 0.5, 0.1, 3, 4.0, 0.01, 9.0)
     assert (b.cache_hit_rate, b.method_used, b.param_variance) == (None, None, None)
-    assert b == BatchMetrics(batch_idx=1, epoch=2, loss=0.5, gradient_norm=0.1, n_circuits=3, time_ms=4.0,
-                             learning_rate=0.01, timestamp=9.0)
+    assert b == BatchMetrics(
+        batch_idx=1, epoch=2, loss=0.5, gradient_norm=0.1, n_circuits=3, time_ms=4.0, learning_rate=0.01, timestamp=9.0
+    )
     assert repr(EpochMetrics(1, 0.5, 0.4, 0.6, 10.0, 3, 0.1, 9.0)) == (
         "EpochMetrics(epoch=1, avg_loss=0.5, min_loss=0.4, max_loss=0.6, total_time_ms=10.0, total_circuits=3, "
-        "avg_gradient_norm=0.1, timestamp=9.0, cache_hit_rate=None)")
+        "avg_gradient_norm=0.1, timestamp=9.0, cache_hit_rate=None)"
+    )
     with pytest.raises(TypeError):
         EpochMetrics(1, 0.5)
     assert str(inspect.signature(TimingLedger)) == "(log_dir=None, save_interval=10)"
     assert str(inspect.signature(TimingLedger.log_batch)) == (
         "(self, batch_idx, epoch, loss, gradient_norm, n_circuits, time_ms, learning_rate, cache_stats=None, "
-        "method_used=None)")
+        "method_used=None)"
+    )
 
 
 # ------------------------------------------------------------- construction
@@ -97,8 +120,16 @@ def test_new_ledger_state_and_directory(tmp_path, clock, logs, monkeypatch):
     ledger = TimingLedger("runs//a/./b/", save_interval=2.9)
     assert ledger.log_dir == pathlib.Path("runs/a/b") and (tmp_path / "runs/a/b").is_dir()
     assert ledger.save_interval == 2 and type(ledger.save_interval) is int
-    assert list(vars(ledger)) == ["log_dir", "save_interval", "batch_metrics", "epoch_metrics",
-                                  "total_circuits_executed", "total_time_ms", "start_time", "current_epoch_batches"]
+    assert list(vars(ledger)) == [
+        "log_dir",
+        "save_interval",
+        "batch_metrics",
+        "epoch_metrics",
+        "total_circuits_executed",
+        "total_time_ms",
+        "start_time",
+        "current_epoch_batches",
+    ]
     assert (ledger.batch_metrics, ledger.epoch_metrics, ledger.current_epoch_batches) == ([], [], [])
     assert (ledger.total_circuits_executed, ledger.total_time_ms, ledger.start_time) == (0, 0.0, 1000.0)
     assert messages(logs, logging.INFO) == ["Performance metrics will be saved to: runs/a/b"]
@@ -116,12 +147,15 @@ def test_no_directory_means_no_files(tmp_path, monkeypatch, logs, log_dir):
     assert not any(m.startswith("Performance metrics") for m in messages(logs))
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"log_dir": 3}, "Argument 'log_dir' has incorrect type (expected str, bytes or os.PathLike, got int)"),
-    ({"log_dir": ["x"]}, "Argument 'log_dir' has incorrect type (expected str, bytes or os.PathLike, got list)"),
-    ({"save_interval": "10"}, "Argument 'save_interval' has incorrect type (expected int, got str)"),
-    ({"save_interval": None}, "Argument 'save_interval' has incorrect type (expected int, got NoneType)"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"log_dir": 3}, "Argument 'log_dir' has incorrect type (expected str, bytes or os.PathLike, got int)"),
+        ({"log_dir": ["x"]}, "Argument 'log_dir' has incorrect type (expected str, bytes or os.PathLike, got list)"),
+        ({"save_interval": "10"}, "Argument 'save_interval' has incorrect type (expected int, got str)"),
+        ({"save_interval": None}, "Argument 'save_interval' has incorrect type (expected int, got NoneType)"),
+    ],
+)
 def test_constructor_argument_types(kwargs, message):
     with pytest.raises(TypeError) as err:
         TimingLedger(**kwargs)
@@ -147,36 +181,57 @@ def test_batch_record_totals_and_line(clock, logs):
     first, second = ledger.batch_metrics
     assert first == BatchMetrics(3, 1, 0.123456, 0.05, 24, 150.256, 0.01, 1234.5, 0.75, "parameter_shift", None)
     assert second == BatchMetrics(4, 1, 0.5, 1.0, 48, 200.0, 0.02, 1234.5)
-    assert [type(getattr(second, f)) for f in ("batch_idx", "epoch", "loss", "gradient_norm", "n_circuits",
-                                               "time_ms", "learning_rate")] == [int, int, float, float, int,
-                                                                                float, float]
+    assert [
+        type(getattr(second, f))
+        for f in ("batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms", "learning_rate")
+    ] == [int, int, float, float, int, float, float]
     assert ledger.current_epoch_batches[0] is first and ledger.current_epoch_batches[1] is second
     assert ledger.total_circuits_executed == 72 and ledger.total_time_ms == 350.256
     assert messages(logs, logging.DEBUG) == [
         "Batch 3 epoch 1: loss=0.1235, ||∇||=0.0500, circuits=24, time=150.26ms",
-        "Batch 4 epoch 1: loss=0.5000, ||∇||=1.0000, circuits=48, time=200.00ms"]
+        "Batch 4 epoch 1: loss=0.5000, ||∇||=1.0000, circuits=48, time=200.00ms",
+    ]
 
 
-@pytest.mark.parametrize("cache_stats, rate", [
-    ({"hit_rate": 0.75}, 0.75), ({"misses": 1}, None), ({}, None), (None, None), ({"hit_rate": None}, None),
-])
+@pytest.mark.parametrize(
+    "cache_stats, rate",
+    [
+        ({"hit_rate": 0.75}, 0.75),
+        ({"misses": 1}, None),
+        ({}, None),
+        (None, None),
+        ({"hit_rate": None}, None),
+    ],
+)
 def test_hit_rate_from_cache_stats(cache_stats, rate):
     ledger = TimingLedger()
     batch(ledger, cache_stats=cache_stats)
     assert ledger.batch_metrics[0].cache_hit_rate == rate
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    (("1", 0, 0.5, 0.1, 1, 1.0, 0.1), {}, "Argument 'batch_idx' has incorrect type (expected int, got str)"),
-    ((1, None, 0.5, 0.1, 1, 1.0, 0.1), {}, "Argument 'epoch' has incorrect type (expected int, got NoneType)"),
-    ((1, 0, "a", 0.1, 1, 1.0, 0.1), {}, "Argument 'loss' has incorrect type (expected float, got str)"),
-    ((1, 0, 0.5, 0.1, 1, 1.0, None), {}, "Argument 'learning_rate' has incorrect type (expected float, "
-                                         "got NoneType)"),
-    ((1, 0, 0.5, 0.1, 1, 1.0, 0.1), {"cache_stats": collections.OrderedDict(hit_rate=1.0)},
-     "Argument 'cache_stats' has incorrect type (expected dict, got collections.OrderedDict)"),
-    ((1, 0, 0.5, 0.1, 1, 1.0, 0.1), {"method_used": 3},
-     "Argument 'method_used' has incorrect type (expected str, got int)"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (("1", 0, 0.5, 0.1, 1, 1.0, 0.1), {}, "Argument 'batch_idx' has incorrect type (expected int, got str)"),
+        ((1, None, 0.5, 0.1, 1, 1.0, 0.1), {}, "Argument 'epoch' has incorrect type (expected int, got NoneType)"),
+        ((1, 0, "a", 0.1, 1, 1.0, 0.1), {}, "Argument 'loss' has incorrect type (expected float, got str)"),
+        (
+            (1, 0, 0.5, 0.1, 1, 1.0, None),
+            {},
+            "Argument 'learning_rate' has incorrect type (expected float, got NoneType)",
+        ),
+        (
+            (1, 0, 0.5, 0.1, 1, 1.0, 0.1),
+            {"cache_stats": collections.OrderedDict(hit_rate=1.0)},
+            "Argument 'cache_stats' has incorrect type (expected dict, got collections.OrderedDict)",
+        ),
+        (
+            (1, 0, 0.5, 0.1, 1, 1.0, 0.1),
+            {"method_used": 3},
+            "Argument 'method_used' has incorrect type (expected str, got int)",
+        ),
+    ],
+)
 def test_refused_batch_records_nothing(args, kwargs, message):
     ledger = TimingLedger()
     with pytest.raises(TypeError) as err:
@@ -215,7 +270,9 @@ def test_save_line_comes_before_the_batch_line(tmp_path, logs):
     ledger = TimingLedger(str(tmp_path), save_interval=1)
     batch(ledger, idx=7)
     assert messages(logs, logging.DEBUG) == [
-        f"Saved metrics to {tmp_path}", "Batch 7 epoch 0: loss=0.5000, ||∇||=0.0500, circuits=24, time=100.00ms"]
+        f"Saved metrics to {tmp_path}",
+        "Batch 7 epoch 0: loss=0.5000, ||∇||=0.0500, circuits=24, time=100.00ms",
+    ]
 
 
 # ------------------------------------------------------------- log_epoch
@@ -229,11 +286,21 @@ def test_epoch_aggregates_against_numpy(clock, logs):
     clock[0] = 2000.0
     ledger.log_epoch(3)  # the argument names the epoch, whatever the batches say
     (record,) = ledger.epoch_metrics
-    assert record == EpochMetrics(3, np.mean(losses), np.min(losses), np.max(losses), np.sum(times), 60,
-                                  np.mean(norms), 2000.0, np.mean([0.5, 0.7]))
+    assert record == EpochMetrics(
+        3,
+        np.mean(losses),
+        np.min(losses),
+        np.max(losses),
+        np.sum(times),
+        60,
+        np.mean(norms),
+        2000.0,
+        np.mean([0.5, 0.7]),
+    )
     assert record.cache_hit_rate == 0.6
-    assert [type(v) for v in (record.avg_loss, record.min_loss, record.total_time_ms, record.avg_gradient_norm)] == \
-        [np.float64] * 4
+    assert [type(v) for v in (record.avg_loss, record.min_loss, record.total_time_ms, record.avg_gradient_norm)] == [
+        np.float64
+    ] * 4
     assert type(record.total_circuits) is int
     assert ledger.current_epoch_batches == [] and len(ledger.batch_metrics) == 3
     assert messages(logs, logging.INFO)[-1] == "Epoch 3 completed: avg_loss=0.7000, time=0.60s, circuits=60"
@@ -264,14 +331,34 @@ def test_statistics_against_numpy(clock):
     clock[0] = 1004.0
     stats = ledger.get_statistics()
     expected = {
-        "total_batches": 3, "total_epochs": 1, "total_circuits": 79, "total_time_ms": 300.5,
-        "total_runtime_s": 4.0, "final_loss": 0.7, "min_loss": 0.5, "max_loss": 0.9, "avg_loss": np.mean(losses),
-        "avg_batch_time_ms": np.mean(times), "total_batch_time_s": np.sum(times) / 1000,
-        "avg_circuits_per_batch": np.mean(circuits), "circuits_per_second": 79 / 4.0, "ms_per_circuit": 300.5 / 79,
-        "avg_cache_hit_rate": 0.25}
+        "total_batches": 3,
+        "total_epochs": 1,
+        "total_circuits": 79,
+        "total_time_ms": 300.5,
+        "total_runtime_s": 4.0,
+        "final_loss": 0.7,
+        "min_loss": 0.5,
+        "max_loss": 0.9,
+        "avg_loss": np.mean(losses),
+        "avg_batch_time_ms": np.mean(times),
+        "total_batch_time_s": np.sum(times) / 1000,
+        "avg_circuits_per_batch": np.mean(circuits),
+        "circuits_per_second": 79 / 4.0,
+        "ms_per_circuit": 300.5 / 79,
+        "avg_cache_hit_rate": 0.25,
+    }
     assert stats == expected and list(stats) == list(expected)
-    assert [type(stats[k]) for k in ("min_loss", "max_loss", "avg_loss", "avg_batch_time_ms",
-                                     "total_batch_time_s", "avg_circuits_per_batch")] == [np.float64] * 6
+    assert [
+        type(stats[k])
+        for k in (
+            "min_loss",
+            "max_loss",
+            "avg_loss",
+            "avg_batch_time_ms",
+            "total_batch_time_s",
+            "avg_circuits_per_batch",
+        )
+    ] == [np.float64] * 6
     assert stats is not ledger.get_statistics()
 
 
@@ -304,8 +391,9 @@ def test_reset_keeps_lists_and_settings(tmp_path, clock, logs):
     clock[0] = 5000.0
     ledger.reset()
     assert (ledger.batch_metrics, ledger.epoch_metrics, ledger.current_epoch_batches) == ([], [], [])
-    assert all(a is b for a, b in zip(lists, (ledger.batch_metrics, ledger.epoch_metrics,
-                                              ledger.current_epoch_batches)))
+    assert all(
+        a is b for a, b in zip(lists, (ledger.batch_metrics, ledger.epoch_metrics, ledger.current_epoch_batches))
+    )
     assert (ledger.total_circuits_executed, ledger.total_time_ms, ledger.start_time) == (0, 0.0, 5000.0)
     assert ledger.log_dir == tmp_path and ledger.save_interval == 1
     assert messages(logs, logging.INFO)[-1] == "Reset performance tracker"
@@ -335,9 +423,16 @@ def test_files_match_pythons_writer_through_three_epochs(tmp_path, clock):
     for epoch, size in enumerate((10, 10, 5)):
         for i in range(size):
             clock[0] += 0.25
-            batch(ledger, loss=1.0 / (i + 1), time_ms=10.0 * i + 0.1, idx=i, epoch=epoch, n_circuits=i,
-                  method_used=["ps", "fd", "caf\u00e9 \U0001F600"][epoch],
-                  cache_stats={"hit_rate": 0.5 * i} if i % 3 else None)
+            batch(
+                ledger,
+                loss=1.0 / (i + 1),
+                time_ms=10.0 * i + 0.1,
+                idx=i,
+                epoch=epoch,
+                n_circuits=i,
+                method_used=["ps", "fd", "caf\u00e9 \U0001f600"][epoch],
+                cache_stats={"hit_rate": 0.5 * i} if i % 3 else None,
+            )
         ledger.log_epoch(epoch)
     assert Recording.saves == [(10, 0), (10, 1), (20, 1), (20, 2), (25, 3)]
     stats = ledger.get_statistics()
@@ -379,7 +474,8 @@ def test_removed_directory_is_logged_not_raised(tmp_path, logs):
     directory.rmdir()
     batch(ledger)
     assert messages(logs, logging.ERROR) == [
-        f"Error saving metrics: [Errno 2] No such file or directory: '{directory / 'batch_metrics.json'}'"]
+        f"Error saving metrics: [Errno 2] No such file or directory: '{directory / 'batch_metrics.json'}'"
+    ]
     assert len(ledger.batch_metrics) == 1
 
 
@@ -459,8 +555,14 @@ def test_files_are_written_with_ordinary_permissions(tmp_path):
 def test_empty_ledger_analyses():
     ledger = TimingLedger()
     assert ledger.estimate_speedup() == {} and ledger.identify_bottlenecks() == {}
-    assert ledger.get_convergence_data() == {"batch_losses": [], "batch_times": [], "batch_circuits": [],
-                                             "gradient_norms": [], "epoch_avg_losses": [], "epoch_times": []}
+    assert ledger.get_convergence_data() == {
+        "batch_losses": [],
+        "batch_times": [],
+        "batch_circuits": [],
+        "gradient_norms": [],
+        "epoch_avg_losses": [],
+        "epoch_times": [],
+    }
 
 
 @pytest.mark.parametrize("baseline", [96, 96.9, np.int64(96)])
@@ -469,28 +571,40 @@ def test_speedup_example(baseline):
     batch(ledger, n_circuits=24, time_ms=100.0)
     batch(ledger, n_circuits=48, time_ms=200.0)
     result = ledger.estimate_speedup(baseline)
-    assert result == {"circuit_reduction_factor": 2.6666666666666665, "estimated_time_speedup": 2.6666666666666665,
-                      "avg_circuits_actual": 36.0, "avg_circuits_baseline": 96, "circuits_saved_per_batch": 60.0}
+    assert result == {
+        "circuit_reduction_factor": 2.6666666666666665,
+        "estimated_time_speedup": 2.6666666666666665,
+        "avg_circuits_actual": 36.0,
+        "avg_circuits_baseline": 96,
+        "circuits_saved_per_batch": 60.0,
+    }
     assert type(result["avg_circuits_baseline"]) is int
     assert all(type(result[k]) is np.float64 for k in result if k != "avg_circuits_baseline")
     assert ledger.estimate_speedup(baseline_circuits_per_batch=12)["circuits_saved_per_batch"] == -24.0
     assert ledger.estimate_speedup(12)["circuit_reduction_factor"] == 1 / 3
-    with pytest.raises(TypeError, match="^Argument 'baseline_circuits_per_batch' has incorrect type "
-                                        r"\(expected int, got str\)$"):
+    with pytest.raises(
+        TypeError,
+        match="^Argument 'baseline_circuits_per_batch' has incorrect type "
+        r"\(expected int, got str\)$",
+    ):
         ledger.estimate_speedup("96")
 
 
-@pytest.mark.parametrize("time_ms, baseline, factor, speedup", [
-    (10.0, 96, math.inf, math.inf), (0.0, 96, math.inf, math.nan), (10.0, -5, -math.inf, -math.inf),
-    (10.0, 0, math.nan, math.nan),
-])
+@pytest.mark.parametrize(
+    "time_ms, baseline, factor, speedup",
+    [
+        (10.0, 96, math.inf, math.inf),
+        (0.0, 96, math.inf, math.nan),
+        (10.0, -5, -math.inf, -math.inf),
+        (10.0, 0, math.nan, math.nan),
+    ],
+)
 def test_speedup_without_circuits(time_ms, baseline, factor, speedup):
     ledger = TimingLedger()
     batch(ledger, n_circuits=0, time_ms=time_ms)
     with np.errstate(all="raise"):  # NumPy's float64 result, no floating-point error
         result = ledger.estimate_speedup(baseline)
-    np.testing.assert_equal([result["circuit_reduction_factor"], result["estimated_time_speedup"]],
-                            [factor, speedup])
+    np.testing.assert_equal([result["circuit_reduction_factor"], result["estimated_time_speedup"]], [factor, speedup])
     assert result["avg_circuits_actual"] == 0.0 and result["circuits_saved_per_batch"] == baseline
 
 
@@ -502,9 +616,14 @@ def test_convergence_series():
     batch(ledger, loss=0.2, time_ms=5.0, n_circuits=1)
     ledger.log_epoch(1)
     data = ledger.get_convergence_data()
-    assert data == {"batch_losses": [1.0, 0.9, 0.8, 0.2], "batch_times": [10.0, 11.0, 12.0, 5.0],
-                    "batch_circuits": [0, 4, 8, 1], "gradient_norms": [0.0, 0.01, 0.02, 0.05],
-                    "epoch_avg_losses": [np.mean([1.0, 0.9, 0.8]), 0.2], "epoch_times": [33.0, 5.0]}
+    assert data == {
+        "batch_losses": [1.0, 0.9, 0.8, 0.2],
+        "batch_times": [10.0, 11.0, 12.0, 5.0],
+        "batch_circuits": [0, 4, 8, 1],
+        "gradient_norms": [0.0, 0.01, 0.02, 0.05],
+        "epoch_avg_losses": [np.mean([1.0, 0.9, 0.8]), 0.2],
+        "epoch_times": [33.0, 5.0],
+    }
     data["batch_losses"].clear()
     assert len(ledger.get_convergence_data()["batch_losses"]) == 4
 
@@ -517,11 +636,18 @@ def test_slowest_batch_is_reported_by_position():
     report = ledger.identify_bottlenecks()
     assert ledger.batch_metrics[14].batch_idx == 4
     assert [e["batch_idx"] for e in report["slowest_batches"]] == [14, 9, 19, 8, 18]  # equal times: earlier first
-    assert report["slowest_batches"][0] == {"batch_idx": 14, "time_ms": 500.0, "circuits": 10,
-                                            "efficiency_ms_per_circuit": 50.0}
+    assert report["slowest_batches"][0] == {
+        "batch_idx": 14,
+        "time_ms": 500.0,
+        "circuits": 10,
+        "efficiency_ms_per_circuit": 50.0,
+    }
     per_circuit = [b.time_ms / 10 for b in ledger.batch_metrics]
     assert (report["avg_ms_per_circuit"], report["max_ms_per_circuit"], report["min_ms_per_circuit"]) == (
-        np.mean(per_circuit), np.max(per_circuit), np.min(per_circuit))
+        np.mean(per_circuit),
+        np.max(per_circuit),
+        np.min(per_circuit),
+    )
 
 
 def test_batches_without_circuits_count_as_zero():
@@ -541,12 +667,15 @@ def test_batches_without_circuits_count_as_zero():
     assert [report[k] for k in ("avg_ms_per_circuit", "max_ms_per_circuit", "min_ms_per_circuit")] == [0, 0, 0]
 
 
-@pytest.mark.parametrize("times", [
-    [5.0, math.nan, 7.0, 1.0, math.nan, 9.0, 3.0],
-    [math.nan, 2.0, 2.0, math.nan, 8.0, 1.0, 8.0, 0.5, 4.0, math.nan, 6.0],
-    [math.nan] * 3,
-    [1.0, -0.0, 0.0, 2.0, 2.0, -1.0, 0.0],
-])
+@pytest.mark.parametrize(
+    "times",
+    [
+        [5.0, math.nan, 7.0, 1.0, math.nan, 9.0, 3.0],
+        [math.nan, 2.0, 2.0, math.nan, 8.0, 1.0, 8.0, 0.5, 4.0, math.nan, 6.0],
+        [math.nan] * 3,
+        [1.0, -0.0, 0.0, 2.0, 2.0, -1.0, 0.0],
+    ],
+)
 def test_ranking_matches_pythons_sort(times):
     ledger = TimingLedger()
     for t in times:

@@ -21,8 +21,10 @@ PI = math.pi
 
 
 def gate_list(circuit):
-    return [(g.gate_type.value, list(g.qubits), None if g.parameters is None else g.parameters["angle"])
-            for g in circuit.gates]
+    return [
+        (g.gate_type.value, list(g.qubits), None if g.parameters is None else g.parameters["angle"])
+        for g in circuit.gates
+    ]
 
 
 def cnots(circuit):
@@ -63,15 +65,19 @@ def test_construction_and_numpy_draws(recording):
     assert np.random.random() == after
     assert QuantumLayer(2.9, 1, recording).n_qubits == 2
     assert str(inspect.signature(QuantumLayer)) == (
-        "(n_qubits, depth, backend, entanglement='linear', measurement_basis='computational')")
+        "(n_qubits, depth, backend, entanglement='linear', measurement_basis='computational')"
+    )
 
 
-@pytest.mark.parametrize("args, kwargs, name", [
-    (("2", 1, None), {}, "n_qubits"),
-    ((2, None, None), {}, "depth"),
-    ((2, 1, None), {"entanglement": 3}, "entanglement"),
-    ((2, 1, None), {"measurement_basis": None}, "measurement_basis"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, name",
+    [
+        (("2", 1, None), {}, "n_qubits"),
+        ((2, None, None), {}, "depth"),
+        ((2, 1, None), {"entanglement": 3}, "entanglement"),
+        ((2, 1, None), {"measurement_basis": None}, "measurement_basis"),
+    ],
+)
 def test_construction_refuses_wrong_types(args, kwargs, name):
     with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type"):
         QuantumLayer(*args, **kwargs)
@@ -98,26 +104,36 @@ def test_golden_gate_list(recording):
     assert again is not circuit and again == circuit
 
 
-@pytest.mark.parametrize("n, pattern, pairs", [
-    (1, "linear", []), (1, "circular", []), (1, "full", []),
-    (2, "linear", [(0, 1)]), (2, "circular", [(0, 1), (1, 0)]), (2, "full", [(0, 1)]),
-    (4, "linear", [(0, 1), (1, 2), (2, 3)]),
-    (4, "circular", [(0, 1), (1, 2), (2, 3), (3, 0)]),
-    (4, "full", [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]),
-])
+@pytest.mark.parametrize(
+    "n, pattern, pairs",
+    [
+        (1, "linear", []),
+        (1, "circular", []),
+        (1, "full", []),
+        (2, "linear", [(0, 1)]),
+        (2, "circular", [(0, 1), (1, 0)]),
+        (2, "full", [(0, 1)]),
+        (4, "linear", [(0, 1), (1, 2), (2, 3)]),
+        (4, "circular", [(0, 1), (1, 2), (2, 3), (3, 0)]),
+        (4, "full", [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]),
+    ],
+)
 def test_entanglement_patterns(recording, n, pattern, pairs):
     layer = QuantumLayer(n, 2, recording, entanglement=pattern)
     assert cnots(layer.build_circuit()) == pairs * 2
 
 
-@pytest.mark.parametrize("n, depth, basis, data, encoded, total", [
-    (0, 2, "hadamard", [0.3], [], 0),                       # no qubits: no gates at all
-    (3, 0, "hadamard", [0.1, 0.2], [0, 1], 2 + 3 + 3),      # depth 0: encoding, Hadamards, measurements
-    (4, 1, "computational", [0.1, 0.2], [0, 1], 2 + 12 + 3 + 4),
-    (2, 1, "Hadamard", [0.1, 0.2, 0.3, 0.4], [0, 1], 2 + 6 + 1 + 2),  # capital H: no Hadamards
-    (2, 1, "computational", [], [], 6 + 1 + 2),
-    (2, 1, "computational", None, [], 6 + 1 + 2),
-])
+@pytest.mark.parametrize(
+    "n, depth, basis, data, encoded, total",
+    [
+        (0, 2, "hadamard", [0.3], [], 0),  # no qubits: no gates at all
+        (3, 0, "hadamard", [0.1, 0.2], [0, 1], 2 + 3 + 3),  # depth 0: encoding, Hadamards, measurements
+        (4, 1, "computational", [0.1, 0.2], [0, 1], 2 + 12 + 3 + 4),
+        (2, 1, "Hadamard", [0.1, 0.2, 0.3, 0.4], [0, 1], 2 + 6 + 1 + 2),  # capital H: no Hadamards
+        (2, 1, "computational", [], [], 6 + 1 + 2),
+        (2, 1, "computational", None, [], 6 + 1 + 2),
+    ],
+)
 def test_circuit_shapes(recording, n, depth, basis, data, encoded, total):
     layer = QuantumLayer(n, depth, recording, measurement_basis=basis)
     gates = gate_list(layer.build_circuit(data))
@@ -182,17 +198,20 @@ def test_block_builders_and_the_builder_are_looked_up(recording, monkeypatch):
 # -- measurement processing --------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("n, counts, total, expected", [
-    (2, {"00": 600, "11": 400}, 1000, [0.2, 0.2]),
-    (2, {"01": 1000}, 1000, [1.0, -1.0]),          # leftmost character is qubit 0
-    (3, {"1": 10}, 10, [1.0, 1.0, -1.0]),            # padded on the left: "001"
-    (3, {1: 10}, 10, [1.0, 1.0, -1.0]),
-    (3, {6: 4}, 4, [-1.0, -1.0, 1.0]),               # 110
-    (2, {0: 500, 3: 500}, 1000, [0.0, 0.0]),
-    (2, {}, 1000, [0.0, 0.0]),
-    (2, {"02": 5, "10": 5}, 10, [0.0, 0.0]),         # any character but "0" counts as 1
-    (2, {"00": 30}, 10, [3.0, 3.0]),                 # counts are divided as they are
-])
+@pytest.mark.parametrize(
+    "n, counts, total, expected",
+    [
+        (2, {"00": 600, "11": 400}, 1000, [0.2, 0.2]),
+        (2, {"01": 1000}, 1000, [1.0, -1.0]),  # leftmost character is qubit 0
+        (3, {"1": 10}, 10, [1.0, 1.0, -1.0]),  # padded on the left: "001"
+        (3, {1: 10}, 10, [1.0, 1.0, -1.0]),
+        (3, {6: 4}, 4, [-1.0, -1.0, 1.0]),  # 110
+        (2, {0: 500, 3: 500}, 1000, [0.0, 0.0]),
+        (2, {}, 1000, [0.0, 0.0]),
+        (2, {"02": 5, "10": 5}, 10, [0.0, 0.0]),  # any character but "0" counts as 1
+        (2, {"00": 30}, 10, [3.0, 3.0]),  # counts are divided as they are
+    ],
+)
 def test_process_measurements(recording, n, counts, total, expected):
     out = QuantumLayer(n, 1, recording)._process_measurements(result(counts, total))
     assert out.dtype == np.float64 and out.shape == (n,)
@@ -234,8 +253,7 @@ def test_process_measurements_edges(recording):
         def items(self):
             return [list(p) for p in self.pairs]
 
-    np.testing.assert_array_equal(layer._process_measurements(result(Counts([("10", 3), ("11", 1)]), 4)),
-                                  [-1.0, 0.5])
+    np.testing.assert_array_equal(layer._process_measurements(result(Counts([("10", 3), ("11", 1)]), 4)), [-1.0, 0.5])
 
 
 # -- forward pass ------------------------------------------------------------------------------------------
@@ -283,9 +301,11 @@ def pennylane_expectations(layer, x):
     import pennylane as qml
 
     n, p = layer.n_qubits, layer.parameters
-    pairs = {"linear": [(i, i + 1) for i in range(n - 1)],
-             "circular": [(i, i + 1) for i in range(n - 1)] + ([(n - 1, 0)] if n >= 2 else []),
-             "full": [(i, j) for i in range(n) for j in range(i + 1, n)]}[layer.entanglement]
+    pairs = {
+        "linear": [(i, i + 1) for i in range(n - 1)],
+        "circular": [(i, i + 1) for i in range(n - 1)] + ([(n - 1, 0)] if n >= 2 else []),
+        "full": [(i, j) for i in range(n) for j in range(i + 1, n)],
+    }[layer.entanglement]
 
     @qml.qnode(qml.device("default.qubit", wires=n))
     def circuit():
@@ -397,8 +417,12 @@ def test_freezing_logs_and_trainable(layer12, caplog):
     assert layer12.get_config().trainable is False  # 12 members, not all of them real positions
     layer12.unfreeze_parameters()
     assert layer12._frozen_params == set() and layer12.get_config().trainable is True
-    assert messages(caplog) == ["Frozen 3 parameters", "Frozen 0 parameters", "Frozen 10 parameters",
-                                "Unfrozen all parameters"]
+    assert messages(caplog) == [
+        "Frozen 3 parameters",
+        "Frozen 0 parameters",
+        "Frozen 10 parameters",
+        "Unfrozen all parameters",
+    ]
     with pytest.raises(TypeError, match="^Argument 'indices' has incorrect type"):
         layer12.freeze_parameters((1, 2))
 
@@ -412,10 +436,15 @@ def test_get_parameters_is_a_copy(layer12):
 def test_layer_config_record():
     assert dataclasses.is_dataclass(LayerConfig)
     assert [(f.name, f.type, f.default) for f in dataclasses.fields(LayerConfig)] == [
-        ("n_qubits", int, dataclasses.MISSING), ("depth", int, dataclasses.MISSING),
-        ("entanglement", str, "linear"), ("measurement_basis", str, "computational"), ("trainable", bool, True)]
-    assert repr(LayerConfig(2, 3)) == ("LayerConfig(n_qubits=2, depth=3, entanglement='linear', "
-                                       "measurement_basis='computational', trainable=True)")
+        ("n_qubits", int, dataclasses.MISSING),
+        ("depth", int, dataclasses.MISSING),
+        ("entanglement", str, "linear"),
+        ("measurement_basis", str, "computational"),
+        ("trainable", bool, True),
+    ]
+    assert repr(LayerConfig(2, 3)) == (
+        "LayerConfig(n_qubits=2, depth=3, entanglement='linear', measurement_basis='computational', trainable=True)"
+    )
 
 
 def test_save_and_load_round_trip(layer12, recording, caplog):
@@ -423,8 +452,12 @@ def test_save_and_load_round_trip(layer12, recording, caplog):
     state = layer12.save_state()
     assert list(state) == ["parameters", "frozen_params", "config"]
     assert state["frozen_params"] == [2, 5, 7]
-    assert state["config"] == {"n_qubits": 2, "depth": 2, "entanglement": "linear",
-                               "measurement_basis": "computational"}
+    assert state["config"] == {
+        "n_qubits": 2,
+        "depth": 2,
+        "entanglement": "linear",
+        "measurement_basis": "computational",
+    }
     assert all(type(v) is float for v in state["parameters"]) and state["parameters"] == list(layer12.parameters)
 
     other = QuantumLayer(2, 2, recording, entanglement="full")
@@ -439,19 +472,33 @@ def test_save_and_load_round_trip(layer12, recording, caplog):
     assert other.parameters[0] == layer12.parameters[0]
 
 
-@pytest.mark.parametrize("state, error, text", [
-    ({"parameters": [0.0] * 18, "frozen_params": []}, ValueError, r"^Expected 12 parameters, got 18$"),
-    ({"parameters": [0.0] * 6, "frozen_params": []}, ValueError, r"^Expected 12 parameters, got 6$"),
-    ({"parameters": [[0.0] * 6] * 2, "frozen_params": []}, ValueError, r"must be one-dimensional, got shape \(2, 6\)"),
-    ({"parameters": 1.5, "frozen_params": []}, ValueError, r"must be one-dimensional, got shape \(\)"),
-    ({"parameters": ["a"] * 12, "frozen_params": []}, ValueError, "^The state's parameters are not a vector of real"),
-    ({"parameters": [object()] * 12, "frozen_params": []}, ValueError, "^The state's parameters are not a vector"),
-    ({"parameters": [0.0] * 12, "frozen_params": ["1"]}, TypeError,
-     r"^Argument 'frozen_params' has incorrect type \(expected int, got str\)$"),
-    ({"parameters": [0.0] * 12, "frozen_params": [None]}, TypeError, "^Argument 'frozen_params'"),
-    ({"frozen_params": []}, KeyError, "parameters"),
-    ({"parameters": [0.0] * 12}, KeyError, "frozen_params"),
-])
+@pytest.mark.parametrize(
+    "state, error, text",
+    [
+        ({"parameters": [0.0] * 18, "frozen_params": []}, ValueError, r"^Expected 12 parameters, got 18$"),
+        ({"parameters": [0.0] * 6, "frozen_params": []}, ValueError, r"^Expected 12 parameters, got 6$"),
+        (
+            {"parameters": [[0.0] * 6] * 2, "frozen_params": []},
+            ValueError,
+            r"must be one-dimensional, got shape \(2, 6\)",
+        ),
+        ({"parameters": 1.5, "frozen_params": []}, ValueError, r"must be one-dimensional, got shape \(\)"),
+        (
+            {"parameters": ["a"] * 12, "frozen_params": []},
+            ValueError,
+            "^The state's parameters are not a vector of real",
+        ),
+        ({"parameters": [object()] * 12, "frozen_params": []}, ValueError, "^The state's parameters are not a vector"),
+        (
+            {"parameters": [0.0] * 12, "frozen_params": ["1"]},
+            TypeError,
+            r"^Argument 'frozen_params' has incorrect type \(expected int, got str\)$",
+        ),
+        ({"parameters": [0.0] * 12, "frozen_params": [None]}, TypeError, "^Argument 'frozen_params'"),
+        ({"frozen_params": []}, KeyError, "parameters"),
+        ({"parameters": [0.0] * 12}, KeyError, "frozen_params"),
+    ],
+)
 def test_load_state_refuses_bad_states_whole(layer12, state, error, text):
     layer12.freeze_parameters([4])
     vector, frozen = layer12.parameters, layer12._frozen_params
@@ -472,8 +519,9 @@ def test_load_state_from_another_shape_is_refused(recording):
     assert loaded.parameters.dtype == np.float64 and loaded._frozen_params == {1, 2, 3}
 
 
-@pytest.mark.parametrize("pattern, entropy", [("linear", 3.0), ("circular", 4.0), ("full", 6.0), ("Linear", 0.0),
-                                              ("ring", 0.0)])
+@pytest.mark.parametrize(
+    "pattern, entropy", [("linear", 3.0), ("circular", 4.0), ("full", 6.0), ("Linear", 0.0), ("ring", 0.0)]
+)
 def test_entanglement_entropy(recording, pattern, entropy):
     value = QuantumLayer(4, 2, recording, entanglement=pattern).compute_entanglement_entropy()
     assert type(value) is float and value == entropy
@@ -501,22 +549,26 @@ def test_convolutional_layer_construction(recording):
         layer.build_circuit()
 
 
-@pytest.mark.parametrize("n, kernel, stride, x, starts", [
-    (4, 2, 1, [0.1, 0.2, 0.3, 0.4], [0, 1, 2]),
-    (4, 2, 2, [0.1, 0.2, 0.3, 0.4], [0, 2]),
-    (5, 2, 3, [0.1, 0.2, 0.3, 0.4, 0.5, 0.6], [0, 3]),
-    (3, 3, 1, [0.1, 0.2, 0.3], [0]),
-    (3, 4, 1, [0.1, 0.2, 0.3], []),
-    (4, 2, 1, [0.1, 0.2], [0, 1, 2]),
-])
+@pytest.mark.parametrize(
+    "n, kernel, stride, x, starts",
+    [
+        (4, 2, 1, [0.1, 0.2, 0.3, 0.4], [0, 1, 2]),
+        (4, 2, 2, [0.1, 0.2, 0.3, 0.4], [0, 2]),
+        (5, 2, 3, [0.1, 0.2, 0.3, 0.4, 0.5, 0.6], [0, 3]),
+        (3, 3, 1, [0.1, 0.2, 0.3], [0]),
+        (3, 4, 1, [0.1, 0.2, 0.3], []),
+        (4, 2, 1, [0.1, 0.2], [0, 1, 2]),
+    ],
+)
 def test_convolution_windows(recording, n, kernel, stride, x, starts):
-    layer = QuantumConvolutionalLayer(n, 2, recording, kernel_size=kernel, stride=stride, entanglement="full",
-                                      measurement_basis="hadamard")
+    layer = QuantumConvolutionalLayer(
+        n, 2, recording, kernel_size=kernel, stride=stride, entanglement="full", measurement_basis="hadamard"
+    )
     out = run(layer.forward(np.array(x), shots=300))
     assert out.shape == (len(starts),) and recording.shots == [300] * len(starts)
     p = layer.parameters
     for start, circuit in zip(starts, recording.circuits):
-        values = x[start:start + kernel]
+        values = x[start : start + kernel]
         expected = [("ry", [j], v * PI) for j, v in enumerate(values)]
         for block in range(2):
             for q in range(kernel):
@@ -552,7 +604,7 @@ def test_convolution_on_the_exact_backend_equals_pennylane_windows(exact):
         # The window circuit: its values encoded, one rotation block with the shared parameters, no CNOTs.
         @qml.qnode(qml.device("default.qubit", wires=2))
         def ref():
-            for j, v in enumerate(x[i:i + 2]):
+            for j, v in enumerate(x[i : i + 2]):
                 qml.RY(np.pi * v, wires=j)
             for q in range(2):
                 qml.RX(layer.parameters[3 * q], wires=q)
@@ -563,13 +615,16 @@ def test_convolution_on_the_exact_backend_equals_pennylane_windows(exact):
         assert value == pytest.approx(np.mean(ref()), abs=1e-10)
 
 
-@pytest.mark.parametrize("size, method, x, expected", [
-    (2, "max", [1, 5, 2, 8, 3], [5, 8, 3]),
-    (2, "average", [1, 5, 2, 8, 3], [3.0, 5.0, 3.0]),
-    (10, "max", [1, 5, 2], [5]),
-    (3, "average", np.array([1.0, 2.0, 4.0, 8.0]), [7 / 3, 8.0]),
-    (2, "median", [], []),
-])
+@pytest.mark.parametrize(
+    "size, method, x, expected",
+    [
+        (2, "max", [1, 5, 2, 8, 3], [5, 8, 3]),
+        (2, "average", [1, 5, 2, 8, 3], [3.0, 5.0, 3.0]),
+        (10, "max", [1, 5, 2], [5]),
+        (3, "average", np.array([1.0, 2.0, 4.0, 8.0]), [7 / 3, 8.0]),
+        (2, "median", [], []),
+    ],
+)
 def test_pooling(size, method, x, expected):
     out = run(QuantumPoolingLayer(size, method).forward(x))
     assert isinstance(out, np.ndarray)
@@ -578,12 +633,15 @@ def test_pooling(size, method, x, expected):
         assert out.dtype.kind == "i"
 
 
-@pytest.mark.parametrize("size, method, x, text", [
-    (2, "median", [1, 2], "^Unknown pooling method: median$"),
-    (2, "Max", [1, 2], "^Unknown pooling method: Max$"),
-    (0, "max", [], "^pool_size must be a positive integer, got 0$"),
-    (-1, "max", [1, 2], "^pool_size must be a positive integer, got -1$"),
-])
+@pytest.mark.parametrize(
+    "size, method, x, text",
+    [
+        (2, "median", [1, 2], "^Unknown pooling method: median$"),
+        (2, "Max", [1, 2], "^Unknown pooling method: Max$"),
+        (0, "max", [], "^pool_size must be a positive integer, got 0$"),
+        (-1, "max", [1, 2], "^pool_size must be a positive integer, got -1$"),
+    ],
+)
 def test_pooling_refusals(size, method, x, text):
     with pytest.raises(ValueError, match=text):
         run(QuantumPoolingLayer(size, method).forward(x))

@@ -39,8 +39,16 @@ def qiskit_op(kind, angle):
     if angle is not None:
         return {G.PHASE: ql.PhaseGate, G.RX: ql.RXGate, G.RY: ql.RYGate, G.RZ: ql.RZGate}[kind](angle)
     return {
-        G.HADAMARD: ql.HGate, G.PAULI_X: ql.XGate, G.PAULI_Y: ql.YGate, G.PAULI_Z: ql.ZGate, G.S: ql.SGate,
-        G.T: ql.TGate, G.CNOT: ql.CXGate, G.CZ: ql.CZGate, G.SWAP: ql.SwapGate, G.TOFFOLI: ql.CCXGate,
+        G.HADAMARD: ql.HGate,
+        G.PAULI_X: ql.XGate,
+        G.PAULI_Y: ql.YGate,
+        G.PAULI_Z: ql.ZGate,
+        G.S: ql.SGate,
+        G.T: ql.TGate,
+        G.CNOT: ql.CXGate,
+        G.CZ: ql.CZGate,
+        G.SWAP: ql.SwapGate,
+        G.TOFFOLI: ql.CCXGate,
     }[kind]()
 
 
@@ -89,35 +97,47 @@ def test_random_circuit_state_equals_qiskit_and_the_engine_on_the_same_gates():
     np.testing.assert_array_equal(ne.simulate_core(core), state)
 
 
-@pytest.mark.parametrize("measures, expected", [
-    ([], []),  # none named: every qubit, in order
-    ([[2]], [2]),
-    ([[3, 0]], [3, 0]),
-    ([[1], [3], [1]], [1, 3]),
-    ([[]], []),
-])
+@pytest.mark.parametrize(
+    "measures, expected",
+    [
+        ([], []),  # none named: every qubit, in order
+        ([[2]], [2]),
+        ([[3, 0]], [3, 0]),
+        ([[1], [3], [1]], [1, 3]),
+        ([[]], []),
+    ],
+)
 def test_measure_gates_give_the_measured_qubits_in_order(measures, expected):
     gates = [gate(G.HADAMARD, [0]), gate(G.CNOT, [0, 1])] + [gate(G.MEASURE, qs) for qs in measures]
     n, native, measured = ne.read_backend(QuantumCircuit(4, gates))
     assert measured == expected and [g[0] for g in native] == ["H", "CNOT"]
 
 
-@pytest.mark.parametrize("gates, error, text", [
-    ([gate(G.PAULI_X, [3])], IndexError, "Gate 0 (PAULI_X) acts on qubit 3, outside the 3-qubit register"),
-    ([gate(G.PAULI_X, [0]), gate(G.CNOT, [0, -1])], IndexError, "Gate 1 (CNOT) acts on qubit -1, outside"),
-    ([gate(G.MEASURE, [5])], IndexError, "Gate 0 (MEASURE) acts on qubit 5"),
-    ([gate(G.CNOT, [1])], ValueError, "Gate 0 (CNOT) needs 2 qubits, got 1"),
-    ([gate(G.HADAMARD, [0, 1])], ValueError, "Gate 0 (HADAMARD) needs 1 qubit, got 2"),
-    ([gate(G.SWAP, [1, 1])], ValueError, "Gate 0 (SWAP) uses qubit 1 more than once"),
-    ([QuantumGate(G.RX, [0])], ValueError, "Gate 0 (RX) has no 'angle' parameter"),
-    ([QuantumGate(G.PHASE, [0], {"phi": 1.0})], ValueError, "Gate 0 (PHASE) has no 'angle' parameter"),
-    ([gate(G.RY, [0], "1.0")], ValueError, "Gate 0 (RY) has an angle that is not a real number: '1.0'"),
-    ([gate(G.MEASURE, [0]), gate(G.PAULI_X, [0])], ValueError,
-     "Gate 1 (PAULI_X) acts on qubit 0 after its measurement"),
-    ([QuantumGate(CoreType.H, [0])], ValueError, "Gate 0 has the gate type <GateType.H: 'h'>, which is not a "
-                                                 "backend-interface GateType"),
-    ([QuantumGate("h", [0])], ValueError, "Gate 0 has the gate type 'h'"),
-])
+@pytest.mark.parametrize(
+    "gates, error, text",
+    [
+        ([gate(G.PAULI_X, [3])], IndexError, "Gate 0 (PAULI_X) acts on qubit 3, outside the 3-qubit register"),
+        ([gate(G.PAULI_X, [0]), gate(G.CNOT, [0, -1])], IndexError, "Gate 1 (CNOT) acts on qubit -1, outside"),
+        ([gate(G.MEASURE, [5])], IndexError, "Gate 0 (MEASURE) acts on qubit 5"),
+        ([gate(G.CNOT, [1])], ValueError, "Gate 0 (CNOT) needs 2 qubits, got 1"),
+        ([gate(G.HADAMARD, [0, 1])], ValueError, "Gate 0 (HADAMARD) needs 1 qubit, got 2"),
+        ([gate(G.SWAP, [1, 1])], ValueError, "Gate 0 (SWAP) uses qubit 1 more than once"),
+        ([QuantumGate(G.RX, [0])], ValueError, "Gate 0 (RX) has no 'angle' parameter"),
+        ([QuantumGate(G.PHASE, [0], {"phi": 1.0})], ValueError, "Gate 0 (PHASE) has no 'angle' parameter"),
+        ([gate(G.RY, [0], "1.0")], ValueError, "Gate 0 (RY) has an angle that is not a real number: '1.0'"),
+        (
+            [gate(G.MEASURE, [0]), gate(G.PAULI_X, [0])],
+            ValueError,
+            "Gate 1 (PAULI_X) acts on qubit 0 after its measurement",
+        ),
+        (
+            [QuantumGate(CoreType.H, [0])],
+            ValueError,
+            "Gate 0 has the gate type <GateType.H: 'h'>, which is not a backend-interface GateType",
+        ),
+        ([QuantumGate("h", [0])], ValueError, "Gate 0 has the gate type 'h'"),
+    ],
+)
 def test_bad_gates_are_refused_naming_the_gate(gates, error, text):
     with pytest.raises(error, match="^" + text.replace("(", r"\(").replace(")", r"\)")):
         ne.read_backend(QuantumCircuit(3, gates))

@@ -23,18 +23,25 @@ PASSES = [pr.match_and_replace_templates, pr.optimize_rotation_sequences]
 
 
 @pytest.mark.parametrize("run", PASSES)
-@pytest.mark.parametrize("gate_type, targets, controls, parameters", [
-    (G.H, [1], [0], None),
-    (G.SWAP, [3, 1], [2], None),
-    (G.X, [2], [3, 0, 1], {"tag": 1}),
-])
+@pytest.mark.parametrize(
+    "gate_type, targets, controls, parameters",
+    [
+        (G.H, [1], [0], None),
+        (G.SWAP, [3, 1], [2], None),
+        (G.X, [2], [3, 0, 1], {"tag": 1}),
+    ],
+)
 def test_copy_keeps_controls(run, gate_type, targets, controls, parameters):
     c = h_pair_then(gate_type, targets, controls, parameters)
     out = run(c)
     copy, source = out.gates[-1], c.gates[-1]
     assert copy is not source
-    assert (copy.gate_type, copy.targets, copy.parameters, copy.controls) == (gate_type, targets, source.parameters,
-                                                                             controls)
+    assert (copy.gate_type, copy.targets, copy.parameters, copy.controls) == (
+        gate_type,
+        targets,
+        source.parameters,
+        controls,
+    )
     assert copy.controls is source.controls  # the objects themselves, as for targets
     assert np.allclose(unitary(out), unitary(c))
 

@@ -67,8 +67,9 @@ def clock(monkeypatch):
 
 
 def report(monitor, name="sim", time=1.0, **kw):
-    monitor.record_execution(name, kw.pop("qubits", 4), kw.pop("gates", 10), kw.pop("depth", 3),
-                             kw.pop("shots", 1000), time, **kw)
+    monitor.record_execution(
+        name, kw.pop("qubits", 4), kw.pop("gates", 10), kw.pop("depth", 3), kw.pop("shots", 1000), time, **kw
+    )
 
 
 def metric(t, success=True, shots=100, cost=0.5, queue=0.25, at=T0):
@@ -77,10 +78,22 @@ def metric(t, success=True, shots=100, cost=0.5, queue=0.25, at=T0):
 
 # ---------------------------------------------------------------- records
 
+
 def test_records_are_dataclasses_with_their_fields_and_defaults():
     assert [f.name for f in dataclasses.fields(ExecutionMetrics)] == [
-        "backend_name", "circuit_qubits", "circuit_gates", "circuit_depth", "shots", "execution_time", "queue_time",
-        "cost", "success", "error_message", "timestamp", "metadata"]
+        "backend_name",
+        "circuit_qubits",
+        "circuit_gates",
+        "circuit_depth",
+        "shots",
+        "execution_time",
+        "queue_time",
+        "cost",
+        "success",
+        "error_message",
+        "timestamp",
+        "metadata",
+    ]
     assert str(inspect.signature(MetricsSummary)).startswith("(total_backends: int, total_executions: int")
     b = BackendMetrics("q")
     assert (b.success_rate, b.min_execution_time, b.max_execution_time, b.throughput) == (1.0, math.inf, 0.0, 0.0)
@@ -125,20 +138,56 @@ def test_execution_to_dict_deep_copies_and_writes_iso_time(micro, text):
 
 # Each row: reports folded in order as (execution_time, success, seconds after T0), then expected fields.
 UPDATE_CASES = [
-    ("one success", [(2.5, True, 0)],
-     dict(total_executions=1, min_execution_time=2.5, max_execution_time=2.5, avg_execution_time=2.5,
-          success_rate=1.0, throughput=0.0, first_execution=T0, last_execution=T0)),
-    ("then a failure 2 s later", [(2.5, True, 0), (4.0, False, 2)],
-     dict(total_executions=2, failed_executions=1, successful_executions=1, success_rate=0.5,
-          max_execution_time=4.0, min_execution_time=2.5, avg_execution_time=3.25, throughput=1.0,
-          total_shots=200, total_cost=1.0, total_queue_time=0.5, avg_queue_time=0.25, avg_cost_per_execution=0.5,
-          last_execution=T0 + dt.timedelta(seconds=2))),
-    ("earlier timestamp keeps throughput", [(1.0, True, 10), (1.0, True, 12), (1.0, True, 5)],
-     dict(total_executions=3, throughput=1.0, first_execution=T0 + dt.timedelta(seconds=10),
-          last_execution=T0 + dt.timedelta(seconds=5))),
+    (
+        "one success",
+        [(2.5, True, 0)],
+        dict(
+            total_executions=1,
+            min_execution_time=2.5,
+            max_execution_time=2.5,
+            avg_execution_time=2.5,
+            success_rate=1.0,
+            throughput=0.0,
+            first_execution=T0,
+            last_execution=T0,
+        ),
+    ),
+    (
+        "then a failure 2 s later",
+        [(2.5, True, 0), (4.0, False, 2)],
+        dict(
+            total_executions=2,
+            failed_executions=1,
+            successful_executions=1,
+            success_rate=0.5,
+            max_execution_time=4.0,
+            min_execution_time=2.5,
+            avg_execution_time=3.25,
+            throughput=1.0,
+            total_shots=200,
+            total_cost=1.0,
+            total_queue_time=0.5,
+            avg_queue_time=0.25,
+            avg_cost_per_execution=0.5,
+            last_execution=T0 + dt.timedelta(seconds=2),
+        ),
+    ),
+    (
+        "earlier timestamp keeps throughput",
+        [(1.0, True, 10), (1.0, True, 12), (1.0, True, 5)],
+        dict(
+            total_executions=3,
+            throughput=1.0,
+            first_execution=T0 + dt.timedelta(seconds=10),
+            last_execution=T0 + dt.timedelta(seconds=5),
+        ),
+    ),
     ("equal timestamps", [(1.0, True, 0), (3.0, True, 0)], dict(throughput=0.0, avg_execution_time=2.0)),
-    ("NaN never replaces an extreme", [(1.0, True, 0), (math.nan, True, 1)],
-     dict(min_execution_time=1.0, max_execution_time=1.0)),
+    (
+        "NaN never replaces an extreme",
+        [(1.0, True, 0), (math.nan, True, 1)],
+        dict(min_execution_time=1.0, max_execution_time=1.0),
+    ),
 ]
 
 
@@ -173,8 +222,12 @@ def test_add_cost():
     assert c.cost_by_shots == {1000: 0.5, 500: 0.25} and c.cost_over_time == [(t1, 0.5), (t2, 0.25)]
     c.add_cost(1.0, 4.9, True, t2)
     assert c.cost_by_circuit_size[4] == 1.0 and c.cost_by_shots[1] == 1.0
-    before = dataclasses.replace(c, cost_by_circuit_size=dict(c.cost_by_circuit_size),
-                                 cost_by_shots=dict(c.cost_by_shots), cost_over_time=list(c.cost_over_time))
+    before = dataclasses.replace(
+        c,
+        cost_by_circuit_size=dict(c.cost_by_circuit_size),
+        cost_by_shots=dict(c.cost_by_shots),
+        cost_over_time=list(c.cost_over_time),
+    )
     with pytest.raises(TypeError, match="Argument 'shots' has incorrect type \\(expected int, got str\\)"):
         c.add_cost(1.0, 2, "many", t1)
     with pytest.raises(TypeError):
@@ -186,9 +239,20 @@ def test_summary_to_dict():
     b = BackendMetrics("x")
     s = MetricsSummary(1, 0, 0, 0, 0.0, 0, 0.0, 0.0, 0.0, {"x": b}, T0, T0 + dt.timedelta(hours=1))
     d = s.to_dict()
-    assert list(d) == ["total_backends", "total_executions", "total_successful", "total_failed", "total_cost",
-                       "total_shots", "overall_success_rate", "avg_execution_time", "total_execution_time",
-                       "start_time", "end_time", "backends"]
+    assert list(d) == [
+        "total_backends",
+        "total_executions",
+        "total_successful",
+        "total_failed",
+        "total_cost",
+        "total_shots",
+        "overall_success_rate",
+        "avg_execution_time",
+        "total_execution_time",
+        "start_time",
+        "end_time",
+        "backends",
+    ]
     assert d["start_time"] == "2024-05-01T12:00:00" and d["end_time"] == "2024-05-01T13:00:00"
     assert d["backends"]["x"] == dataclasses.asdict(b) and d["backends"]["x"]["min_execution_time"] == math.inf
     b.update(metric(1.0, at=T0))
@@ -197,6 +261,7 @@ def test_summary_to_dict():
 
 
 # ---------------------------------------------------------------- the monitor
+
 
 def test_constructor_state_and_checks(caplog):
     m = PerformanceMonitor(2.9, 1)
@@ -213,17 +278,22 @@ def test_constructor_state_and_checks(caplog):
     assert type(m2) is PerformanceMonitor and m2.history_size == 5 and m2.enable_detailed_logging is False
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda m: m.record_execution(b"sim", 1, 1, 1, 1, 0.1), "Argument 'backend_name' has incorrect type"),
-    (lambda m: m.record_execution("sim", "4", 1, 1, 1, 0.1), "Argument 'circuit_qubits' has incorrect type"),
-    (lambda m: m.record_execution("sim", 1, 1, 1, 1, "fast"), "Argument 'execution_time' has incorrect type"),
-    (lambda m: m.record_execution("sim", 1, 1, 1, 1, 0.1, metadata=collections.OrderedDict()),
-     "Argument 'metadata' has incorrect type"),
-    (lambda m: m.get_summary(("sim",)), "Argument 'backend_names' has incorrect type"),
-    (lambda m: m.get_throughput_over_time(None), "Argument 'backend_name' has incorrect type"),
-    (lambda m: m.export_to_json(3), r"Argument 'filepath' has incorrect type \(expected str, bytes or os.PathLike"),
-    (lambda m: m.print_summary(("sim",)), "Argument 'backend_names' has incorrect type"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m: m.record_execution(b"sim", 1, 1, 1, 1, 0.1), "Argument 'backend_name' has incorrect type"),
+        (lambda m: m.record_execution("sim", "4", 1, 1, 1, 0.1), "Argument 'circuit_qubits' has incorrect type"),
+        (lambda m: m.record_execution("sim", 1, 1, 1, 1, "fast"), "Argument 'execution_time' has incorrect type"),
+        (
+            lambda m: m.record_execution("sim", 1, 1, 1, 1, 0.1, metadata=collections.OrderedDict()),
+            "Argument 'metadata' has incorrect type",
+        ),
+        (lambda m: m.get_summary(("sim",)), "Argument 'backend_names' has incorrect type"),
+        (lambda m: m.get_throughput_over_time(None), "Argument 'backend_name' has incorrect type"),
+        (lambda m: m.export_to_json(3), r"Argument 'filepath' has incorrect type \(expected str, bytes or os.PathLike"),
+        (lambda m: m.print_summary(("sim",)), "Argument 'backend_names' has incorrect type"),
+    ],
+)
 def test_argument_types_refused_before_any_change(call, message):
     m = PerformanceMonitor()
     with pytest.raises(TypeError, match=message):
@@ -244,8 +314,10 @@ def test_record_execution_builds_the_record_and_folds_it(clock, caplog):
     assert (b.total_executions, b.failed_executions, b.total_cost) == (2, 1, 0.01)
     c = m.get_cost_metrics("sim1")
     assert c.cost_over_time == [(T0, 0.01)] and c.cost_by_circuit_size == {4: 0.01}
-    assert messages(caplog)[1:] == ["[sim1] SUCCESS - qubits=4, gates=10, shots=1000, time=0.500s, cost=$0.0100",
-                                    "[sim1] FAILED - qubits=4, gates=10, shots=1000, time=0.250s, cost=$0.0000"]
+    assert messages(caplog)[1:] == [
+        "[sim1] SUCCESS - qubits=4, gates=10, shots=1000, time=0.500s, cost=$0.0100",
+        "[sim1] FAILED - qubits=4, gates=10, shots=1000, time=0.250s, cost=$0.0000",
+    ]
     m.enable_detailed_logging = False
     report(m, "sim1")
     assert len(messages(caplog)) == 3 and m.total_executions == 3
@@ -261,6 +333,7 @@ def test_cost_not_above_zero_skips_the_cost_record(cost):
 
 
 # ---------------------------------------------------------------- percentiles
+
 
 def percentiles(m, name="sim"):
     b = m.get_backend_metrics(name)
@@ -320,7 +393,7 @@ def test_window_changed_by_the_caller_is_read_again():
     m = PerformanceMonitor(5)
     for t in (1.0, 2.0, 3.0):
         report(m, time=t)
-    m.latency_history["sim"].append(50.0)   # the caller's own edit
+    m.latency_history["sim"].append(50.0)  # the caller's own edit
     m.latency_history["sim"][0] = 7
     report(m, time=4.0)
     window = list(m.latency_history["sim"])
@@ -348,6 +421,7 @@ def test_percentile_hook_found_by_attribute_lookup():
 
 # ---------------------------------------------------------------- queries
 
+
 def test_summary_over_backends():
     m = PerformanceMonitor()
     for t, ok in ((1.0, True), (2.0, True), (3.0, False)):
@@ -373,8 +447,17 @@ def test_summary_of_nothing(clock):
         assert (s.start_time, s.end_time) == (T0, T0 + dt.timedelta(seconds=3))
 
 
-@pytest.mark.parametrize("limit, expected", [(None, [5, 4, 3, 2, 1]), (0, [5, 4, 3, 2, 1]), (2, [5, 4]),
-                                             (-1, [5, 4, 3, 2]), (9, [5, 4, 3, 2, 1]), (2.7, [5, 4])])
+@pytest.mark.parametrize(
+    "limit, expected",
+    [
+        (None, [5, 4, 3, 2, 1]),
+        (0, [5, 4, 3, 2, 1]),
+        (2, [5, 4]),
+        (-1, [5, 4, 3, 2]),
+        (9, [5, 4, 3, 2, 1]),
+        (2.7, [5, 4]),
+    ],
+)
 def test_history_limits(limit, expected):
     m = PerformanceMonitor()
     for t in range(1, 6):
@@ -405,8 +488,12 @@ def test_reset_forms(clock, caplog):
         assert m.total_executions == 0 and m.start_time == clock.time
         assert not (m.backend_metrics or m.cost_metrics or m.execution_history or m.latency_history)
         report(m, "a", 1.0)
-    assert messages(caplog)[1:] == ["Reset metrics for backend: a", "Reset metrics for backend: ghost",
-                                    "Reset all metrics", "Reset all metrics"]
+    assert messages(caplog)[1:] == [
+        "Reset metrics for backend: a",
+        "Reset metrics for backend: ghost",
+        "Reset all metrics",
+        "Reset all metrics",
+    ]
 
 
 def test_cost_series_order(clock):
@@ -415,12 +502,13 @@ def test_cost_series_order(clock):
     for name, at, cost in (("a", 5, 1.0), ("b", 1, 2.0), ("a", 2, 4.0), ("b", 5, 8.0), ("a", 0, 0.0)):
         clock.set(t[at])
         report(m, name, cost=cost)
-    assert m.get_cost_over_time("a") == [(t[5], 1.0), (t[2], 5.0)]          # recording order
-    merged = [(t[1], 2.0), (t[2], 6.0), (t[5], 7.0), (t[5], 15.0)]          # sorted, a's 5 s before b's
+    assert m.get_cost_over_time("a") == [(t[5], 1.0), (t[2], 5.0)]  # recording order
+    merged = [(t[1], 2.0), (t[2], 6.0), (t[5], 7.0), (t[5], 15.0)]  # sorted, a's 5 s before b's
     assert m.get_cost_over_time() == merged and m.get_cost_over_time("") == merged
 
 
 # ---------------------------------------------------------------- throughput
+
 
 def throughput_after(clock, offsets, window=60, plain=True):
     m = PerformanceMonitor()
@@ -437,18 +525,35 @@ class Sub(REAL_DATETIME):
 
 
 @pytest.mark.parametrize("plain", [True, False])
-@pytest.mark.parametrize("offsets, window, expected", [
-    ([0], 60, [(0, 1 / 60)]),
-    ([0, 30, 125], 60, [(0, 2 / 60), (60, 0.0), (120, 1 / 60)]),
-    ([0, 60], 60, [(0, 1 / 60), (60, 1 / 60)]),                       # a window's end counts in the next
-    ([0, 100, 200, 300, 400, 500, 600], 300,
-     [(0, 3 / 300), (60, 3 / 300), (120, 3 / 300), (180, 3 / 300), (240, 3 / 300), (300, 3 / 300),
-      (360, 3 / 300), (420, 2 / 300), (480, 2 / 300), (540, 1 / 300), (600, 1 / 300)]),   # 300 s in five
-    ([0, 5, 30, 59, 61], 10, [(0, 2 / 10), (60, 1 / 10)]),             # 30 s and 59 s fall in a gap
-    ([0, 30, 125], 0, [(0, 0), (60, 0), (120, 0)]),
-    ([0, 30], -5, [(0, 0)]),
-    ([100, 0], 60, []),                                                # the clock was set back
-])
+@pytest.mark.parametrize(
+    "offsets, window, expected",
+    [
+        ([0], 60, [(0, 1 / 60)]),
+        ([0, 30, 125], 60, [(0, 2 / 60), (60, 0.0), (120, 1 / 60)]),
+        ([0, 60], 60, [(0, 1 / 60), (60, 1 / 60)]),  # a window's end counts in the next
+        (
+            [0, 100, 200, 300, 400, 500, 600],
+            300,
+            [
+                (0, 3 / 300),
+                (60, 3 / 300),
+                (120, 3 / 300),
+                (180, 3 / 300),
+                (240, 3 / 300),
+                (300, 3 / 300),
+                (360, 3 / 300),
+                (420, 2 / 300),
+                (480, 2 / 300),
+                (540, 1 / 300),
+                (600, 1 / 300),
+            ],
+        ),  # 300 s in five
+        ([0, 5, 30, 59, 61], 10, [(0, 2 / 10), (60, 1 / 10)]),  # 30 s and 59 s fall in a gap
+        ([0, 30, 125], 0, [(0, 0), (60, 0), (120, 0)]),
+        ([0, 30], -5, [(0, 0)]),
+        ([100, 0], 60, []),  # the clock was set back
+    ],
+)
 def test_throughput_over_time(clock, plain, offsets, window, expected):
     got = throughput_after(clock, offsets, window, plain)
     assert [((t - got[0][0]).total_seconds(), v) for t, v in got] == [(float(s), v) for s, v in expected]
@@ -459,6 +564,7 @@ def test_throughput_over_time(clock, plain, offsets, window, expected):
 
 
 # ---------------------------------------------------------------- export
+
 
 def expected_document(m, history):
     doc = m.get_summary().to_dict()
@@ -522,27 +628,63 @@ def test_report_of_two_backends(clock, capsys):
     m.print_summary()
     p_sim = [np.percentile([0.5, 1.5], q) for q in (50, 95, 99)]
     assert capsys.readouterr().out.split("\n") == [
-        "", HEAVY, "PERFORMANCE SUMMARY", HEAVY,
+        "",
+        HEAVY,
+        "PERFORMANCE SUMMARY",
+        HEAVY,
         "Time Period: 2024-05-01 12:00:00 to 2024-05-01 12:00:30.000250",
-        "Total Backends: 2", "Total Executions: 3", "  Successful: 2", "  Failed: 1",
-        "Success Rate: 66.67%", "Total Cost: $1.2600", "Total Shots: 13,500",
-        "Avg Execution Time: 1.333s", "Total Execution Time: 4.00s",
-        "", LIGHT, "PER-BACKEND METRICS", LIGHT,
-        "", "sim:", "  Executions: 2", "  Success Rate: 50.00%", "  Throughput: 1.00 exec/s",
-        "  Avg Execution Time: 1.000s", f"  P50/P95/P99: 1.000s / {p_sim[1]:.3f}s / {p_sim[2]:.3f}s",
-        "  Total Cost: $0.0100", "  Avg Cost: $0.005000",
-        "", "qpu:", "  Executions: 1", "  Success Rate: 100.00%", "  Throughput: 0.00 exec/s",
-        "  Avg Execution Time: 2.000s", "  P50/P95/P99: 2.000s / 2.000s / 2.000s",
-        "  Total Cost: $1.2500", "  Avg Cost: $1.250000",
-        "", HEAVY, "", ""]
+        "Total Backends: 2",
+        "Total Executions: 3",
+        "  Successful: 2",
+        "  Failed: 1",
+        "Success Rate: 66.67%",
+        "Total Cost: $1.2600",
+        "Total Shots: 13,500",
+        "Avg Execution Time: 1.333s",
+        "Total Execution Time: 4.00s",
+        "",
+        LIGHT,
+        "PER-BACKEND METRICS",
+        LIGHT,
+        "",
+        "sim:",
+        "  Executions: 2",
+        "  Success Rate: 50.00%",
+        "  Throughput: 1.00 exec/s",
+        "  Avg Execution Time: 1.000s",
+        f"  P50/P95/P99: 1.000s / {p_sim[1]:.3f}s / {p_sim[2]:.3f}s",
+        "  Total Cost: $0.0100",
+        "  Avg Cost: $0.005000",
+        "",
+        "qpu:",
+        "  Executions: 1",
+        "  Success Rate: 100.00%",
+        "  Throughput: 0.00 exec/s",
+        "  Avg Execution Time: 2.000s",
+        "  P50/P95/P99: 2.000s / 2.000s / 2.000s",
+        "  Total Cost: $1.2500",
+        "  Avg Cost: $1.250000",
+        "",
+        HEAVY,
+        "",
+        "",
+    ]
 
 
 def test_report_of_an_empty_monitor(clock, capsys):
     PerformanceMonitor().print_summary(["ghost"])
     lines = capsys.readouterr().out.split("\n")
     assert lines[:4] == ["", HEAVY, "PERFORMANCE SUMMARY", HEAVY]
-    assert lines[4:14] == ["Time Period: 2024-05-01 12:00:00 to 2024-05-01 12:00:00", "Total Backends: 0",
-                           "Total Executions: 0", "  Successful: 0", "  Failed: 0", "Success Rate: 0.00%",
-                           "Total Cost: $0.0000", "Total Shots: 0", "Avg Execution Time: 0.000s",
-                           "Total Execution Time: 0.00s"]
+    assert lines[4:14] == [
+        "Time Period: 2024-05-01 12:00:00 to 2024-05-01 12:00:00",
+        "Total Backends: 0",
+        "Total Executions: 0",
+        "  Successful: 0",
+        "  Failed: 0",
+        "Success Rate: 0.00%",
+        "Total Cost: $0.0000",
+        "Total Shots: 0",
+        "Avg Execution Time: 0.000s",
+        "Total Execution Time: 0.00s",
+    ]
     assert lines[14:] == ["", LIGHT, "PER-BACKEND METRICS", LIGHT, "", HEAVY, "", ""]

@@ -22,20 +22,45 @@ def cirq_gate(name, param):
     """The Cirq gate with the engine's convention for `name` (angles in radians)."""
     turns = param / (2 * np.pi)
     return {
-        "H": cirq.H, "X": cirq.X, "Y": cirq.Y, "Z": cirq.Z, "S": cirq.S, "T": cirq.T, "SX": cirq.X**0.5,
-        "RX": cirq.rx(param), "RY": cirq.ry(param), "RZ": cirq.rz(param),
-        "GPI": cirq_ionq.GPIGate(phi=turns), "GPI2": cirq_ionq.GPI2Gate(phi=turns),
-        "CNOT": cirq.CNOT, "CZ": cirq.CZ, "SWAP": cirq.SWAP, "TOFFOLI": cirq.CCX, "MS": cirq.ms(param / 2),
+        "H": cirq.H,
+        "X": cirq.X,
+        "Y": cirq.Y,
+        "Z": cirq.Z,
+        "S": cirq.S,
+        "T": cirq.T,
+        "SX": cirq.X**0.5,
+        "RX": cirq.rx(param),
+        "RY": cirq.ry(param),
+        "RZ": cirq.rz(param),
+        "GPI": cirq_ionq.GPIGate(phi=turns),
+        "GPI2": cirq_ionq.GPI2Gate(phi=turns),
+        "CNOT": cirq.CNOT,
+        "CZ": cirq.CZ,
+        "SWAP": cirq.SWAP,
+        "TOFFOLI": cirq.CCX,
+        "MS": cirq.ms(param / 2),
     }[name]
 
 
 def qiskit_gate(name, param):
     turns = param / (2 * np.pi)
     return {
-        "H": ql.HGate(), "X": ql.XGate(), "Y": ql.YGate(), "Z": ql.ZGate(), "S": ql.SGate(), "T": ql.TGate(),
-        "SX": ql.SXGate(), "RX": ql.RXGate(param), "RY": ql.RYGate(param), "RZ": ql.RZGate(param),
-        "GPI": qiskit_ionq.GPIGate(turns), "GPI2": qiskit_ionq.GPI2Gate(turns),
-        "CNOT": ql.CXGate(), "CZ": ql.CZGate(), "SWAP": ql.SwapGate(), "TOFFOLI": ql.CCXGate(),
+        "H": ql.HGate(),
+        "X": ql.XGate(),
+        "Y": ql.YGate(),
+        "Z": ql.ZGate(),
+        "S": ql.SGate(),
+        "T": ql.TGate(),
+        "SX": ql.SXGate(),
+        "RX": ql.RXGate(param),
+        "RY": ql.RYGate(param),
+        "RZ": ql.RZGate(param),
+        "GPI": qiskit_ionq.GPIGate(turns),
+        "GPI2": qiskit_ionq.GPI2Gate(turns),
+        "CNOT": ql.CXGate(),
+        "CZ": ql.CZGate(),
+        "SWAP": ql.SwapGate(),
+        "TOFFOLI": ql.CCXGate(),
         "MS": ql.RXXGate(param),
     }[name]
 
@@ -89,6 +114,12 @@ def rng(request):
 
 @pytest.fixture
 def ref():
-    return types.SimpleNamespace(cirq_gate=cirq_gate, to_cirq=to_cirq, to_qiskit=to_qiskit,
-                                 random_gates=random_gates, random_state=random_state, arity=ARITY,
-                                 angled=ANGLED)
+    return types.SimpleNamespace(
+        cirq_gate=cirq_gate,
+        to_cirq=to_cirq,
+        to_qiskit=to_qiskit,
+        random_gates=random_gates,
+        random_state=random_state,
+        arity=ARITY,
+        angled=ANGLED,
+    )

@@ -8,8 +8,19 @@ import pytest
 
 POLICIES = [dict(threads=1), dict(threads=4, threshold=0)]
 PAULI_OPS = {"X": qml.PauliX, "Y": qml.PauliY, "Z": qml.PauliZ}
-FIXED = {"H": qml.Hadamard, "X": qml.PauliX, "Y": qml.PauliY, "Z": qml.PauliZ, "S": qml.S, "T": qml.T,
-         "SX": qml.SX, "CNOT": qml.CNOT, "CZ": qml.CZ, "SWAP": qml.SWAP, "TOFFOLI": qml.Toffoli}
+FIXED = {
+    "H": qml.Hadamard,
+    "X": qml.PauliX,
+    "Y": qml.PauliY,
+    "Z": qml.PauliZ,
+    "S": qml.S,
+    "T": qml.T,
+    "SX": qml.SX,
+    "CNOT": qml.CNOT,
+    "CZ": qml.CZ,
+    "SWAP": qml.SWAP,
+    "TOFFOLI": qml.Toffoli,
+}
 
 
 def pennylane_ops(name, wires, p):
@@ -64,8 +75,7 @@ def test_values_and_vjp_match_lightning_adjoint(rng, ref, n, policy):
         for (name, targets, controls, p), s in zip(gates, slots):
             angle = theta[s] if s is not None else p
             with qml.QueuingManager.stop_recording():
-                ops = [qml.ctrl(op, control=controls) if controls else op
-                       for op in pennylane_ops(name, targets, angle)]
+                ops = [qml.ctrl(op, control=controls) if controls else op for op in pennylane_ops(name, targets, angle)]
             for op in ops:
                 qml.apply(op)
 
@@ -129,11 +139,14 @@ def test_without_weights_only_values_and_unslotted_circuits_give_zero_gradients(
     np.testing.assert_allclose(grads, [[-np.sin(0.4) / 2]], atol=1e-15)
 
 
-@pytest.mark.parametrize("gates, slots, error", [
-    ([("H", [0], [], 0.0)], [0], "has no parameter"),
-    ([("RX", [0], [], 0.0)], [-2], "below -1"),
-    ([("RX", [0], [], 0.0)], [0, 1], "one slot per gate"),
-])
+@pytest.mark.parametrize(
+    "gates, slots, error",
+    [
+        ([("H", [0], [], 0.0)], [0], "has no parameter"),
+        ([("RX", [0], [], 0.0)], [-2], "below -1"),
+        ([("RX", [0], [], 0.0)], [0, 1], "one slot per gate"),
+    ],
+)
 def test_bad_slots_are_refused(gates, slots, error):
     with pytest.raises(ValueError, match=error):
         ne.adjoint(1, gates, slots, np.zeros((1, 1)), ["Z"])

@@ -18,8 +18,7 @@ import scipy.linalg
 
 ALL_GATES = [name for name, *_ in ne.gate_table()]
 ANGLES = [0.0, 0.3, np.pi, -1.1]
-PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
-         "Z": np.diag([1.0, -1.0])}
+PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1.0, -1.0])}
 # Serial, and parallel with every loop split over workers.
 POLICIES = [dict(threads=1), dict(threads=4, threshold=0)]
 # The runner's paths: gates one by one on small arrays, and the cache-blocked pass with small pieces.
@@ -27,8 +26,25 @@ PATHS = [dict(), dict(direct_bits=0, local_bits=6, pad_bits=2)]
 
 
 def test_gate_table_lists_the_core_types_in_order():
-    assert ALL_GATES == ["H", "X", "Y", "Z", "S", "T", "SX", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "TOFFOLI",
-                         "GPI", "GPI2", "MS"]
+    assert ALL_GATES == [
+        "H",
+        "X",
+        "Y",
+        "Z",
+        "S",
+        "T",
+        "SX",
+        "RX",
+        "RY",
+        "RZ",
+        "CNOT",
+        "CZ",
+        "SWAP",
+        "TOFFOLI",
+        "GPI",
+        "GPI2",
+        "MS",
+    ]
     table = {name: (value, arity, n_params) for name, value, arity, n_params in ne.gate_table()}
     assert table["TOFFOLI"] == ("toffoli", 3, 0) and table["MS"] == ("ms", 2, 1) and table["GPI"][2] == 1
     assert {name for name, (_, _, p) in table.items() if p} == {"RX", "RY", "RZ", "GPI", "GPI2", "MS"}
@@ -61,8 +77,9 @@ def test_unitary_of_random_circuits_equals_cirq_and_qiskit(ref, rng, n, policy):
     u = ne.unitary(n, gates, **policy)
     np.testing.assert_allclose(u, cirq.unitary(ref.to_cirq(n, gates)), atol=1e-10)
     # Qiskit numbers qubits from the least significant bit: the engine's "lsb" order is its order.
-    np.testing.assert_allclose(ne.unitary(n, gates, order="lsb", **policy), qi.Operator(ref.to_qiskit(n, gates)).data,
-                               atol=1e-10)
+    np.testing.assert_allclose(
+        ne.unitary(n, gates, order="lsb", **policy), qi.Operator(ref.to_qiskit(n, gates)).data, atol=1e-10
+    )
 
 
 @pytest.mark.parametrize("n", [1, 4, 8])
@@ -84,16 +101,31 @@ def test_runner_equals_gate_by_gate_on_random_states(ref, rng, path, policy):
     state = ref.random_state(rng, n)
     gates = ref.random_gates(rng, n, 300)
     # Runs of one-qubit gates on one qubit, and diagonal gates whose phases are collected.
-    gates += [("RZ", [3], [], 0.4), ("RZ", [3], [], -1.0), ("H", [3], [], 0.0), ("RX", [3], [], 0.2),
-              ("T", [0], [], 0.0), ("S", [0], [], 0.0), ("RZ", [10], [2], 0.7)]
+    gates += [
+        ("RZ", [3], [], 0.4),
+        ("RZ", [3], [], -1.0),
+        ("H", [3], [], 0.0),
+        ("RX", [3], [], 0.2),
+        ("T", [0], [], 0.0),
+        ("S", [0], [], 0.0),
+        ("RZ", [10], [2], 0.7),
+    ]
     one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
     np.testing.assert_allclose(ne.apply_gates(state, gates, **path, **policy), one_by_one, atol=1e-12)
 
 
 # Blocks whose lowest array bits mix block bits and pads, which the piece copies treat differently: pads in
 # place at the bottom, a pad below a block bit, block bits at the bottom, and a single pad (scalar copies).
-LOW_BIT_BLOCKS = [((8, 9), 2), ((0, 9), 2), ((1, 9), 2), ((0, 1), 2), ((0, 2), 3), ((1, 3), 3), ((0, 1, 2, 3), 2),
-                  ((0, 5), 1)]
+LOW_BIT_BLOCKS = [
+    ((8, 9), 2),
+    ((0, 9), 2),
+    ((1, 9), 2),
+    ((0, 1), 2),
+    ((0, 2), 3),
+    ((1, 3), 3),
+    ((0, 1, 2, 3), 2),
+    ((0, 5), 1),
+]
 
 
 @pytest.mark.parametrize("bits, pad_bits", LOW_BIT_BLOCKS)
@@ -112,8 +144,7 @@ def test_blocks_on_low_bits_equal_gate_by_gate(ref, rng, bits, pad_bits, policy)
             targets = [int(rng.choice(qubits))]
         gates.append((name, targets, [], float(rng.uniform(-np.pi, np.pi))))
     one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
-    blocked = ne.apply_gates(state, gates, direct_bits=0, local_bits=len(bits) + pad_bits, pad_bits=pad_bits,
-                             **policy)
+    blocked = ne.apply_gates(state, gates, direct_bits=0, local_bits=len(bits) + pad_bits, pad_bits=pad_bits, **policy)
     np.testing.assert_allclose(blocked, one_by_one, atol=1e-12)
 
 
@@ -150,8 +181,11 @@ def test_single_gates_on_end_bits_equal_the_dense_path(ref, rng, qubit, controls
 # Every loop policy the runner meets: serial, eight workers with every loop split (threshold 0) and eight
 # workers that never split (threshold above any cost); pieces of the defaults and small ones.
 EXACT_POLICIES = [dict(threads=1), dict(threads=8, threshold=0), dict(threads=8, threshold=1 << 62)]
-EXACT_PATHS = [dict(direct_bits=0), dict(direct_bits=0, local_bits=7, pad_bits=2),
-               dict(direct_bits=0, local_bits=8, pad_bits=3)]
+EXACT_PATHS = [
+    dict(direct_bits=0),
+    dict(direct_bits=0, local_bits=7, pad_bits=2),
+    dict(direct_bits=0, local_bits=8, pad_bits=3),
+]
 
 
 @pytest.mark.parametrize("policy", EXACT_POLICIES)
@@ -202,8 +236,12 @@ def test_register_tiles_equal_gate_by_gate(ref, rng, name, policy):
             else:
                 gates += [(name, [first], [], angle), (name, [first], [second], angle)]
             # Neighbours of every tile form, so the gate meets renamed registers and shares its tile.
-            gates += [("CNOT", [first, second], [], 0.0), ("H", [second], [], 0.0), ("RX", [first], [], angle),
-                      ("RZ", [second], [], angle)]
+            gates += [
+                ("CNOT", [first, second], [], 0.0),
+                ("H", [second], [], 0.0),
+                ("RX", [first], [], angle),
+                ("RZ", [second], [], angle),
+            ]
     one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
     for path in EXACT_PATHS:
         tiled = ne.apply_gates(state, gates, **path, **policy)
@@ -221,7 +259,7 @@ def test_register_tiles_on_three_qubit_stretches(ref, rng, policy):
     gates = []
     for name in ALL_GATES:
         for k in range(3):
-            target, others = trio[k], trio[:k] + trio[k + 1:]
+            target, others = trio[k], trio[:k] + trio[k + 1 :]
             if ref.arity[name] == 1:
                 gates += [(name, [target], c, 0.7 + k) for c in ([], others[:1], others[1:], others)]
             elif ref.arity[name] == 2:
@@ -262,8 +300,7 @@ def dense_reference(state, bits, matrix, controls):
     k = len(bits)
     psi = state.reshape([2] * n)  # axis a holds bit n - 1 - a
     axes = [n - 1 - b for b in bits]
-    out = np.moveaxis(np.tensordot(matrix.reshape([2] * (2 * k)), psi, axes=(range(k, 2 * k), axes)),
-                      range(k), axes)
+    out = np.moveaxis(np.tensordot(matrix.reshape([2] * (2 * k)), psi, axes=(range(k, 2 * k), axes)), range(k), axes)
     keep = np.ones(state.size, dtype=bool)
     idx = np.arange(state.size)
     for b in range(n):
@@ -281,8 +318,7 @@ MATRICES = {
     "cross1": np.array([[0.6, 0.8j], [0.8j, 0.6]]),
     "dense1": scipy.linalg.expm(1j * np.array([[0.3, 0.5 - 0.2j], [0.5 + 0.2j, -0.1]])),
     "swap2": ne.gate_matrix("SWAP"),
-    "dense2": scipy.linalg.expm(1j * (lambda h: h + h.conj().T)(
-        np.arange(16).reshape(4, 4) * (0.1 + 0.05j))),
+    "dense2": scipy.linalg.expm(1j * (lambda h: h + h.conj().T)(np.arange(16).reshape(4, 4) * (0.1 + 0.05j))),
 }
 
 
@@ -304,13 +340,16 @@ def test_fast_bodies_equal_the_dense_path(ref, rng, body, policy):
         np.testing.assert_allclose(dense, dense_reference(state, bits, matrix, controls), atol=1e-13)
 
 
-@pytest.mark.parametrize("bits, controls, message", [
-    ([0], 1 << 3, "control bit out of range"),
-    ([0], 1 << 62, "control bit out of range"),
-    ([3], 0, "in range"),
-    ([1, 1], 0, "distinct"),
-    ([1], 1 << 1, "not controls"),
-])
+@pytest.mark.parametrize(
+    "bits, controls, message",
+    [
+        ([0], 1 << 3, "control bit out of range"),
+        ([0], 1 << 62, "control bit out of range"),
+        ([3], 0, "in range"),
+        ([1, 1], 0, "distinct"),
+        ([1], 1 << 1, "not controls"),
+    ],
+)
 def test_dense_path_refuses_bad_bits(bits, controls, message):
     state = np.zeros(8, complex)
     state[0] = 1
@@ -342,7 +381,8 @@ def test_pauli_expectations_equal_dense_products(ref, rng, pauli, policy):
     assert ne.expectation(psi, pauli, **policy) == pytest.approx(expected, abs=1e-12)
     # In qubit-0-least-significant order, the string's first factor acts on the lowest bit.
     assert ne.expectation(psi, pauli, order="lsb", **policy) == pytest.approx(
-        np.vdot(psi, kron_pauli(pauli[::-1]) @ psi).real, abs=1e-12)
+        np.vdot(psi, kron_pauli(pauli[::-1]) @ psi).real, abs=1e-12
+    )
 
 
 @pytest.mark.parametrize("n", [2, 3, 4, 7])
@@ -397,8 +437,9 @@ def test_probabilities_and_marginals(ref, rng, policy):
         expected = np.transpose(cube.sum(axis=other), np.argsort(np.argsort(qubits))).reshape(-1)
         np.testing.assert_allclose(ne.probabilities(psi, qubits, **policy), expected, atol=1e-14)
     # lsb order: qubit q is bit q.
-    np.testing.assert_allclose(ne.probabilities(psi, [0], order="lsb", **policy),
-                               [p[::2].sum(), p[1::2].sum()], atol=1e-14)
+    np.testing.assert_allclose(
+        ne.probabilities(psi, [0], order="lsb", **policy), [p[::2].sum(), p[1::2].sum()], atol=1e-14
+    )
 
 
 def test_density_matrix_follows_the_state(ref, rng):
@@ -447,12 +488,15 @@ def test_samples_match_numpy_choice_for_the_same_uniforms(ref):
         ne.sample([0.0, 0.0], [0.5])
 
 
-@pytest.mark.parametrize("n, cost, threads, threshold, expected_workers", [
-    (100, 10, 4, 50, 1),       # below the threshold: serial
-    (100, 1000, 1, 0, 1),      # one thread
-    (3, 1000, 8, 0, 3),        # no more workers than items
-    (1000, 10**6, 4, 0, 4),
-])
+@pytest.mark.parametrize(
+    "n, cost, threads, threshold, expected_workers",
+    [
+        (100, 10, 4, 50, 1),  # below the threshold: serial
+        (100, 1000, 1, 0, 1),  # one thread
+        (3, 1000, 8, 0, 3),  # no more workers than items
+        (1000, 10**6, 4, 0, 4),
+    ],
+)
 def test_parallel_chunks_cover_the_range_once(n, cost, threads, threshold, expected_workers):
     chunks = ne.chunks(n, cost, threads, threshold)
     assert len(chunks) == expected_workers
@@ -464,8 +508,10 @@ def test_parallel_chunks_cover_the_range_once(n, cost, threads, threshold, expec
 def test_parallel_sums_do_not_depend_on_the_thread_count(ref, rng):
     a, b = ref.random_state(rng, 16), ref.random_state(rng, 16)
     for key in ("inner_product", "norm_squared", "frobenius_distance"):
-        results = {ne.measures(a, b, **policy)[key] for policy in
-                   (dict(threads=1), dict(threads=3, threshold=0), dict(threads=8, threshold=0))}
+        results = {
+            ne.measures(a, b, **policy)[key]
+            for policy in (dict(threads=1), dict(threads=3, threshold=0), dict(threads=8, threshold=0))
+        }
         assert len(results) == 1
     # Sums of sizes that do not fill the partial sums evenly still match NumPy.
     for size in (1, 3, 13, 200):
@@ -476,13 +522,16 @@ def test_parallel_sums_do_not_depend_on_the_thread_count(ref, rng):
         assert m["frobenius_distance"] == pytest.approx(np.linalg.norm(x - y), abs=1e-14)
 
 
-@pytest.mark.parametrize("gates, error", [
-    ([("X", [2], [], 0.0)], IndexError),
-    ([("X", [-1], [], 0.0)], IndexError),
-    ([("CNOT", [1, 1], [], 0.0)], ValueError),
-    ([("H", [0], [0], 0.0)], ValueError),
-    ([("TOFFOLI", [0, 1, 0], [], 0.0)], ValueError),
-])
+@pytest.mark.parametrize(
+    "gates, error",
+    [
+        ([("X", [2], [], 0.0)], IndexError),
+        ([("X", [-1], [], 0.0)], IndexError),
+        ([("CNOT", [1, 1], [], 0.0)], ValueError),
+        ([("H", [0], [0], 0.0)], ValueError),
+        ([("TOFFOLI", [0, 1, 0], [], 0.0)], ValueError),
+    ],
+)
 def test_invalid_qubits_are_refused(gates, error):
     with pytest.raises(error, match="gate 0"):
         ne.simulate(2, gates)
@@ -518,23 +567,27 @@ def test_worker_pool_survives_fork(ref, rng):
 
 def test_core_circuits_read_into_native_gates():
     from korvane.core import Gate, GateType, Parameter, UnifiedCircuit
+
     c = UnifiedCircuit(3)
     c.gates += [
         Gate(GateType.HADAMARD, targets=[2]),
-        Gate(GateType.CNOT, targets=[1], controls=[0]),        # the control given in controls
+        Gate(GateType.CNOT, targets=[1], controls=[0]),  # the control given in controls
         Gate(GateType.CCX, targets=[0, 2, 1]),
         Gate(GateType.CZ, targets=[2], controls=[0]),
         Gate(GateType.RY, targets=[1], parameters={"angle": Parameter("a", 0.25, False)}, controls=[0, 2]),
         Gate(GateType.GPI2, targets=[0, 1], parameters={"phi": np.float32(0.5)}),  # acts on its first target
     ]
-    assert ne.read_core(c) == (3, [
-        ("H", [2], [], 0.0),
-        ("X", [1], [0], 0.0),
-        ("TOFFOLI", [0, 2, 1], [], 0.0),
-        ("Z", [2], [0], 0.0),
-        ("RY", [1], [0, 2], 0.25),
-        ("GPI2", [0], [], 0.5),
-    ])
+    assert ne.read_core(c) == (
+        3,
+        [
+            ("H", [2], [], 0.0),
+            ("X", [1], [0], 0.0),
+            ("TOFFOLI", [0, 2, 1], [], 0.0),
+            ("Z", [2], [0], 0.0),
+            ("RY", [1], [0, 2], 0.25),
+            ("GPI2", [0], [], 0.5),
+        ],
+    )
 
 
 def embedded(op, qubits, n):

@@ -1,4 +1,5 @@
 """Sums, means and population variances in NumPy's summation order, bit for bit."""
+
 import numpy as np
 import pytest
 
@@ -13,11 +14,14 @@ def test_matches_numpy_on_every_length(scale):
         assert ne.pairwise_stats(values.tolist()) == (np.sum(values), np.mean(values), np.var(values)), n
 
 
-@pytest.mark.parametrize("values, mean", [
-    ([0.1] * 10, 0.1),
-    ([0.05] * 10, 0.05),
-    ([0.05] * 20, 0.05000000000000001),
-])
+@pytest.mark.parametrize(
+    "values, mean",
+    [
+        ([0.1] * 10, 0.1),
+        ([0.05] * 10, 0.05),
+        ([0.05] * 20, 0.05000000000000001),
+    ],
+)
 def test_repeated_values_keep_strict_boundaries(values, mean):
     assert ne.pairwise_stats(values)[1] == mean
     assert sum(values) / len(values) != mean or len(values) == 20

@@ -73,8 +73,9 @@ def test_depolarizing_table(p):
     model = DepolarizingNoise(NoiseParameters(error_rate=p))
     one = model.get_kraus_operators(GateType.H)
     assert len(one) == 4 and all(k.dtype == np.complex128 and k.shape == (2, 2) for k in one)
-    for k, expected in zip(one, [math.sqrt(1 - p) * I2, math.sqrt(p / 3) * X, math.sqrt(p / 3) * Y,
-                                 math.sqrt(p / 3) * Z]):
+    for k, expected in zip(
+        one, [math.sqrt(1 - p) * I2, math.sqrt(p / 3) * X, math.sqrt(p / 3) * Y, math.sqrt(p / 3) * Z]
+    ):
         np.testing.assert_array_equal(k, expected)
     for gate in (GateType.CNOT, GateType.CZ, GateType.SWAP):
         two = model.get_kraus_operators(gate)
@@ -91,14 +92,34 @@ def test_depolarizing_table(p):
 @pytest.mark.parametrize(
     "cls, times, field, text, value",
     [
-        (AmplitudeDampingNoise, dict(t1_time=50, gate_time=0.05), "gamma",
-         "Amplitude damping: \u03b3 = 0.001000 (T1=50\u00b5s)", 1 - math.exp(-0.001)),
-        (AmplitudeDampingNoise, dict(t1_time=50.0, gate_time=0), "gamma",
-         "Amplitude damping: \u03b3 = 0.000000 (T1=50.0\u00b5s)", 0.0),
-        (PhaseDampingNoise, dict(t2_time=70, gate_time=0.05), "lambda_param",
-         "Phase damping: \u03bb = 0.000714 (T2=70\u00b5s)", 1 - math.exp(-0.05 / 70)),
-        (PhaseDampingNoise, dict(t2_time=1e-9, gate_time=1.0), "lambda_param",
-         "Phase damping: \u03bb = 1.000000 (T2=1e-09\u00b5s)", 1.0),
+        (
+            AmplitudeDampingNoise,
+            dict(t1_time=50, gate_time=0.05),
+            "gamma",
+            "Amplitude damping: \u03b3 = 0.001000 (T1=50\u00b5s)",
+            1 - math.exp(-0.001),
+        ),
+        (
+            AmplitudeDampingNoise,
+            dict(t1_time=50.0, gate_time=0),
+            "gamma",
+            "Amplitude damping: \u03b3 = 0.000000 (T1=50.0\u00b5s)",
+            0.0,
+        ),
+        (
+            PhaseDampingNoise,
+            dict(t2_time=70, gate_time=0.05),
+            "lambda_param",
+            "Phase damping: \u03bb = 0.000714 (T2=70\u00b5s)",
+            1 - math.exp(-0.05 / 70),
+        ),
+        (
+            PhaseDampingNoise,
+            dict(t2_time=1e-9, gate_time=1.0),
+            "lambda_param",
+            "Phase damping: \u03bb = 1.000000 (T2=1e-09\u00b5s)",
+            1.0,
+        ),
     ],
 )
 def test_damping_table(cls, times, field, text, value, caplog):
@@ -130,10 +151,12 @@ def test_thermal_table():
     pr, pd = 1 - math.exp(-0.05 / 100), 1 - math.exp(-model.gamma_phi)
     ops = model.get_kraus_operators(GateType.SWAP)
     assert len(ops) == 4 and all(k.dtype == np.complex128 and k.shape == (2, 2) for k in ops)
-    expected = [np.diag([math.sqrt(1 - pr * pe), math.sqrt(1 - pr * (1 - pe) - pd)]),
-                np.array([[0, math.sqrt(pr * (1 - pe))], [0, 0]]),
-                np.array([[0, 0], [math.sqrt(pr * pe), 0]]),
-                np.array([[0, 0], [0, math.sqrt(pd)]])]
+    expected = [
+        np.diag([math.sqrt(1 - pr * pe), math.sqrt(1 - pr * (1 - pe) - pd)]),
+        np.array([[0, math.sqrt(pr * (1 - pe))], [0, 0]]),
+        np.array([[0, 0], [math.sqrt(pr * pe), 0]]),
+        np.array([[0, 0], [0, math.sqrt(pd)]]),
+    ]
     for k, e in zip(ops, expected):
         np.testing.assert_array_equal(k, e)
     # gate time 0: the identity and three zero matrices, all four returned
@@ -181,8 +204,11 @@ def qiskit_acts(error, rho):
 def test_standard_channels_match_qiskit_aer_and_cirq(rate, rng):
     times = dict(t1_time=1.0, t2_time=1.0, gate_time=-math.log(1 - rate))  # gamma = lambda = rate
     cases = [
-        (DepolarizingNoise(NoiseParameters(error_rate=rate)), depolarizing_error(4 * rate / 3, 1),
-         cirq.depolarize(rate)),
+        (
+            DepolarizingNoise(NoiseParameters(error_rate=rate)),
+            depolarizing_error(4 * rate / 3, 1),
+            cirq.depolarize(rate),
+        ),
         (AmplitudeDampingNoise(NoiseParameters(**times)), amplitude_damping_error(rate), cirq.amplitude_damp(rate)),
         (PhaseDampingNoise(NoiseParameters(**times)), phase_damping_error(rate), cirq.phase_damp(rate)),
     ]
@@ -227,8 +253,9 @@ def test_noisy_circuit_matches_aer_density_matrix(p):
     np.testing.assert_allclose(rho, expected, atol=1e-12)
     # qubit 0 most significant by default: the same matrix with the index bits reversed
     perm = [int(f"{i:03b}"[::-1], 2) for i in range(8)]
-    np.testing.assert_allclose(ne.noisy_density(circuit, DepolarizingNoise(NoiseParameters(error_rate=p))),
-                               rho[np.ix_(perm, perm)], atol=1e-14)
+    np.testing.assert_allclose(
+        ne.noisy_density(circuit, DepolarizingNoise(NoiseParameters(error_rate=p))), rho[np.ix_(perm, perm)], atol=1e-14
+    )
 
 
 @pytest.mark.parametrize("device", ["ibm_generic", "ionq", "rigetti", "google", "generic"])
@@ -271,8 +298,7 @@ def instance_patch(calls):
 
 
 def composite_member(calls):
-    return CompositeNoiseModel([PhaseDampingNoise(NoiseParameters(t2_time=70, gate_time=0.05)),
-                                instance_patch(calls)])
+    return CompositeNoiseModel([PhaseDampingNoise(NoiseParameters(t2_time=70, gate_time=0.05)), instance_patch(calls)])
 
 
 @pytest.mark.parametrize("replaced", [subclass_model, instance_patch, composite_member])
@@ -292,8 +318,9 @@ def test_replaced_kraus_methods_are_asked_at_every_gate(replaced):
 
 def test_class_patch_is_asked_at_every_gate(monkeypatch):
     calls = []
-    monkeypatch.setattr(DepolarizingNoise, "get_kraus_operators",
-                        lambda self, gate_type: calls.append(gate_type) or [I2])
+    monkeypatch.setattr(
+        DepolarizingNoise, "get_kraus_operators", lambda self, gate_type: calls.append(gate_type) or [I2]
+    )
     c = three_qubit_circuit()
     ne.noisy_density(c, DepolarizingNoise(NoiseParameters(error_rate=0.01)))
     assert calls == [g.gate_type for g in c.gates]
@@ -327,8 +354,11 @@ def test_hook_refuses_bad_operator_lists():
         ne.noisy_density(c, Model([I2, np.eye(4)]))
     with pytest.raises(ValueError, match="2x2 or 4x4"):
         ne.noisy_density(c, Model([np.eye(3)]))
-    np.testing.assert_allclose(ne.noisy_density(c, Model([])), np.full((4, 4), 0.5) * [[1, 0, 1, 0]] *
-                               np.array([[1], [0], [1], [0]]), atol=1e-15)
+    np.testing.assert_allclose(
+        ne.noisy_density(c, Model([])),
+        np.full((4, 4), 0.5) * [[1, 0, 1, 0]] * np.array([[1], [0], [1], [0]]),
+        atol=1e-15,
+    )
 
 
 # ------------------------------------------------------------------ thermal physics
@@ -475,8 +505,10 @@ def test_composite_description_and_errors():
     assert outer.parameters is p
     d = outer.to_dict()
     assert list(d) == ["type", "noise_channels"]
-    assert d["noise_channels"][0] == {"type": "CompositeNoiseModel",
-                                      "noise_channels": [AmplitudeDampingNoise(p).to_dict()]}
+    assert d["noise_channels"][0] == {
+        "type": "CompositeNoiseModel",
+        "noise_channels": [AmplitudeDampingNoise(p).to_dict()],
+    }
     with pytest.raises(TypeError, match=r"Argument 'noise_channels' has incorrect type \(expected list, got tuple\)"):
         CompositeNoiseModel((inner,))
     with pytest.raises(ValueError, match="^CompositeNoiseModel requires at least one noise model$"):
@@ -513,7 +545,10 @@ def test_presets(name, caplog):
     assert values == expected and [type(v) for v in values] == [type(v) for v in expected]
     assert caplog.messages == [f"Created {name} noise model: {p!r}"]
     assert [type(m).__name__ for m in model.noise_channels] == [
-        "ThermalRelaxationNoise", "DepolarizingNoise", "ReadoutErrorNoise"]
+        "ThermalRelaxationNoise",
+        "DepolarizingNoise",
+        "ReadoutErrorNoise",
+    ]
     assert all(m.parameters is p for m in model.noise_channels)
     assert len(model.get_kraus_operators(GateType.RX)) == 16
     assert [k.shape for k in model.get_kraus_operators(GateType.CZ)] == [(2, 2)] * 4

@@ -15,8 +15,12 @@ from korvane.core import Gate, UnifiedCircuit
 from korvane.core import GateType as G
 from korvane.optimization import commutation as cm
 
-DISJOINT, SAME, ALGEBRAIC, NONE = ("Disjoint qubit sets", "Same gate type on same qubits",
-                                   "Gates commute algebraically", "Gates do not commute")
+DISJOINT, SAME, ALGEBRAIC, NONE = (
+    "Disjoint qubit sets",
+    "Same gate type on same qubits",
+    "Gates commute algebraically",
+    "Gates do not commute",
+)
 
 
 def gate(gate_type, targets, angle=None, controls=None, phi=None):
@@ -79,6 +83,7 @@ def test_relation_record():
 
 # -------------------------------------------------------------- soundness
 
+
 def pool():
     out = []
     for q in range(3):
@@ -89,12 +94,24 @@ def pool():
         for t in (G.GPI, G.GPI2):
             out += [gate(t, [q], phi=0.0), gate(t, [q], phi=math.pi / 2), gate(t, [q], phi=0.7)]
     for a, b in itertools.permutations(range(3), 2):
-        out += [gate(G.CNOT, [a, b]), gate(G.CZ, [a, b]), gate(G.SWAP, [a, b]),
-                gate(G.X, [b], controls=[a]), gate(G.H, [b], controls=[a]), gate(G.Y, [b], controls=[a]),
-                gate(G.Z, [b], controls=[a]), gate(G.S, [b], controls=[a]), gate(G.RZ, [b], 0.4, controls=[a])]
+        out += [
+            gate(G.CNOT, [a, b]),
+            gate(G.CZ, [a, b]),
+            gate(G.SWAP, [a, b]),
+            gate(G.X, [b], controls=[a]),
+            gate(G.H, [b], controls=[a]),
+            gate(G.Y, [b], controls=[a]),
+            gate(G.Z, [b], controls=[a]),
+            gate(G.S, [b], controls=[a]),
+            gate(G.RZ, [b], 0.4, controls=[a]),
+        ]
     for a, b, c in itertools.permutations(range(3)):
-        out += [gate(G.CNOT, [a, b], controls=[c]), gate(G.X, [c], controls=[a, b]),
-                gate(G.Z, [c], controls=[a, b]), gate(G.CZ, [a, b], controls=[c])]
+        out += [
+            gate(G.CNOT, [a, b], controls=[c]),
+            gate(G.X, [c], controls=[a, b]),
+            gate(G.Z, [c], controls=[a, b]),
+            gate(G.CZ, [a, b], controls=[c]),
+        ]
     return out
 
 
@@ -126,8 +143,18 @@ def qiskit_op(g):
         ZGate,
     )
 
-    simple = {G.H: HGate, G.X: XGate, G.Y: YGate, G.Z: ZGate, G.S: SGate, G.T: TGate, G.SX: SXGate,
-              G.CNOT: CXGate, G.CZ: CZGate, G.SWAP: SwapGate}
+    simple = {
+        G.H: HGate,
+        G.X: XGate,
+        G.Y: YGate,
+        G.Z: ZGate,
+        G.S: SGate,
+        G.T: TGate,
+        G.SX: SXGate,
+        G.CNOT: CXGate,
+        G.CZ: CZGate,
+        G.SWAP: SwapGate,
+    }
     if g.gate_type in (G.RX, G.RY, G.RZ):
         op = {G.RX: RXGate, G.RY: RYGate, G.RZ: RZGate}[g.gate_type](g.parameters["angle"])
     elif g.gate_type in (G.GPI, G.GPI2):
@@ -160,12 +187,16 @@ def test_true_answers_are_sound():
 
 # ---------------------------------------------------------------- analyzer
 
+
 def test_analyze_pairs_and_cache():
     c = circuit(3, (G.H, [0]), (G.X, [1]), (G.X, [0]))
     a = cm.CommutationAnalyzer(c)
     relations = a.analyze()
     assert [(r.gate1_idx, r.gate2_idx, r.commute, r.reason) for r in relations] == [
-        (0, 1, True, DISJOINT), (0, 2, False, NONE), (1, 2, True, DISJOINT)]
+        (0, 1, True, DISJOINT),
+        (0, 2, False, NONE),
+        (1, 2, True, DISJOINT),
+    ]
     assert a._commutation_cache == {(0, 1): True, (0, 2): False, (1, 2): True}
     assert cm.CommutationAnalyzer(UnifiedCircuit(n_qubits=1)).analyze() == []
     assert cm.CommutationAnalyzer(circuit(1, (G.H, [0]))).analyze() == []
@@ -202,11 +233,20 @@ def test_check_commutation_positions():
     assert a._commutation_cache == {(0, 1): True}
 
 
-@pytest.mark.parametrize("gate_idx, direction, expected", [
-    (0, "forward", [1, 2, 3]), (3, "forward", []), (4, "forward", []), (9, "forward", []),
-    (3, "backward", [2, 1, 0]), (4, "backward", []), (0, "backward", []), (3, "sideways", [2, 1, 0]),
-    (2, "forward", [3]),
-])
+@pytest.mark.parametrize(
+    "gate_idx, direction, expected",
+    [
+        (0, "forward", [1, 2, 3]),
+        (3, "forward", []),
+        (4, "forward", []),
+        (9, "forward", []),
+        (3, "backward", [2, 1, 0]),
+        (4, "backward", []),
+        (0, "backward", []),
+        (3, "sideways", [2, 1, 0]),
+        (2, "forward", [3]),
+    ],
+)
 def test_find_commuting_window(gate_idx, direction, expected):
     c = circuit(3, (G.Z, [0]), (G.X, [1]), (G.S, [0]), (G.T, [0]), (G.H, [0]))
     assert cm.CommutationAnalyzer(c).find_commuting_window(gate_idx, direction) == expected
@@ -222,6 +262,7 @@ def test_find_commuting_window_errors():
 
 # ------------------------------------------------------------- reordering
 
+
 def test_commute_gates_exchanges():
     c = circuit(3, (G.H, [0]), (G.X, [1]), (G.Z, [2]))
     before = snapshot(c)
@@ -232,26 +273,32 @@ def test_commute_gates_exchanges():
     assert kinds(cm.commute_gates(c, 1, 1)) == kinds(c)
 
 
-@pytest.mark.parametrize("gates, i, j, error, message", [
-    ([(G.H, [0]), (G.X, [0])], 0, 1, ValueError, "Gates at indices 0 and 1 do not commute"),
-    ([(G.H, [0]), (G.X, [0])], 0, -1, ValueError, "Gates at indices 0 and -1 do not commute"),
-    ([(G.Z, [0]), (G.H, [0]), (G.S, [0])], 0, 2, ValueError, "Gates at indices 0 and 2 do not commute"),
-    ([(G.SWAP, [0, 1])], 0, 0, ValueError, "Gates at indices 0 and 0 do not commute"),
-    ([(G.H, [0]), (G.X, [1])], 0, 2, IndexError, "out of range"),
-])
+@pytest.mark.parametrize(
+    "gates, i, j, error, message",
+    [
+        ([(G.H, [0]), (G.X, [0])], 0, 1, ValueError, "Gates at indices 0 and 1 do not commute"),
+        ([(G.H, [0]), (G.X, [0])], 0, -1, ValueError, "Gates at indices 0 and -1 do not commute"),
+        ([(G.Z, [0]), (G.H, [0]), (G.S, [0])], 0, 2, ValueError, "Gates at indices 0 and 2 do not commute"),
+        ([(G.SWAP, [0, 1])], 0, 0, ValueError, "Gates at indices 0 and 0 do not commute"),
+        ([(G.H, [0]), (G.X, [1])], 0, 2, IndexError, "out of range"),
+    ],
+)
 def test_commute_gates_refuses(gates, i, j, error, message):
     with pytest.raises(error, match=message):
         cm.commute_gates(circuit(2, *gates), i, j)
 
 
-@pytest.mark.parametrize("gates, goal, expected", [
-    ([(G.Z, [0]), (G.H, [0]), (G.X, [1])], "depth", [0, 2, 1]),
-    ([(G.CNOT, [0, 1]), (G.CNOT, [0, 1]), (G.H, [2])], "depth", [0, 1, 2]),
-    ([(G.Z, [0]), (G.H, [0]), (G.S, [0])], "depth", [0, 1, 2]),
-    ([(G.Z, [0]), (G.H, [0]), (G.X, [1])], "gate_count", [0, 1, 2]),
-    ([(G.Z, [0]), (G.H, [0]), (G.X, [1])], "locality", [0, 1, 2]),
-    ([(G.Z, [0]), (G.H, [0]), (G.X, [1])], "anything", [0, 1, 2]),
-])
+@pytest.mark.parametrize(
+    "gates, goal, expected",
+    [
+        ([(G.Z, [0]), (G.H, [0]), (G.X, [1])], "depth", [0, 2, 1]),
+        ([(G.CNOT, [0, 1]), (G.CNOT, [0, 1]), (G.H, [2])], "depth", [0, 1, 2]),
+        ([(G.Z, [0]), (G.H, [0]), (G.S, [0])], "depth", [0, 1, 2]),
+        ([(G.Z, [0]), (G.H, [0]), (G.X, [1])], "gate_count", [0, 1, 2]),
+        ([(G.Z, [0]), (G.H, [0]), (G.X, [1])], "locality", [0, 1, 2]),
+        ([(G.Z, [0]), (G.H, [0]), (G.X, [1])], "anything", [0, 1, 2]),
+    ],
+)
 def test_reorder_table(gates, goal, expected):
     c = circuit(3, *gates)
     c.gates[0].controls = []
@@ -312,8 +359,9 @@ def test_reordering_keeps_its_recorded_orders(seed, recorded_orders):
     for goal in ("depth", "gate_count"):
         out = cm.reorder_commuting_gates(c, goal)
         expected = [c.gates[i] for i in recorded_orders[str(seed)][goal]]
-        assert [(g.gate_type, g.targets, g.parameters) for g in out.gates] == \
-            [(g.gate_type, g.targets, g.parameters) for g in expected]
+        assert [(g.gate_type, g.targets, g.parameters) for g in out.gates] == [
+            (g.gate_type, g.targets, g.parameters) for g in expected
+        ]
 
 
 @pytest.mark.parametrize("seed", [6, 13, 22, 23])
@@ -329,8 +377,9 @@ def test_rounds_give_the_pairwise_groups(seed, monkeypatch):
     original = cm.can_commute
     monkeypatch.setattr(cm, "can_commute", lambda a, b: original(a, b))
     pairwise = cm.reorder_commuting_gates(c, "depth")
-    assert [(g.gate_type, g.targets, g.controls, g.parameters) for g in by_rounds.gates] == \
-        [(g.gate_type, g.targets, g.controls, g.parameters) for g in pairwise.gates]
+    assert [(g.gate_type, g.targets, g.controls, g.parameters) for g in by_rounds.gates] == [
+        (g.gate_type, g.targets, g.controls, g.parameters) for g in pairwise.gates
+    ]
 
 
 @pytest.mark.parametrize("make", case_params())
@@ -349,8 +398,12 @@ def test_reordering_keeps_random_controlled_circuits(seed):
         gate_type = types[rng.integers(len(types))]
         width = 2 if gate_type in (G.CNOT, G.CZ) else 1
         qubits = [int(q) for q in rng.choice(4, width + int(rng.integers(0, 3)), replace=False)]
-        c.add_gate(gate_type, targets=qubits[:width], controls=qubits[width:] or None,
-                   parameters={"angle": 0.7} if gate_type == G.RZ else None)
+        c.add_gate(
+            gate_type,
+            targets=qubits[:width],
+            controls=qubits[width:] or None,
+            parameters={"angle": 0.7} if gate_type == G.RZ else None,
+        )
     out = cm.reorder_commuting_gates(c, "depth")
     assert any(g.controls for g in out.gates)
     assert equal_up_to_phase(unitary(c), unitary(out))

@@ -40,12 +40,17 @@ FINDER_CASES = [
     ("x_x1_x", [(G.X, [0]), (G.X, [1]), (G.X, [0])], [rec(0, 2, [G.X, G.X], [0], single(2), 1)]),
     ("rz3", [(G.RZ, [0], 0.1)] * 3, [rec(0, 2, [G.RZ] * 3, [0], rotations(3, G.RZ), 2)]),
     ("rx_ry", [(G.RX, [0], 0.1), (G.RY, [0], 0.2)], [rec(0, 1, [G.RX, G.RY], [0], single(2), 1)]),
-    ("rz_rz_h", [(G.RZ, [0], 0.1), (G.RZ, [0], 0.2), (G.H, [0])],
-     [rec(0, 1, [G.RZ, G.RZ], [0], rotations(2, G.RZ), 1)]),
-    ("h_rz_rz", [(G.H, [0]), (G.RZ, [0], 0.1), (G.RZ, [0], 0.2)],
-     [rec(0, 2, [G.H, G.RZ, G.RZ], [0], single(3), 2)]),
-    ("rz_nested", [(G.RZ, [0], 0.1), (G.RZ, [1], 0.2), (G.RZ, [1], 0.3), (G.RZ, [0], 0.4)],
-     [rec(0, 3, [G.RZ, G.RZ], [0], rotations(2, G.RZ), 1)]),
+    (
+        "rz_rz_h",
+        [(G.RZ, [0], 0.1), (G.RZ, [0], 0.2), (G.H, [0])],
+        [rec(0, 1, [G.RZ, G.RZ], [0], rotations(2, G.RZ), 1)],
+    ),
+    ("h_rz_rz", [(G.H, [0]), (G.RZ, [0], 0.1), (G.RZ, [0], 0.2)], [rec(0, 2, [G.H, G.RZ, G.RZ], [0], single(3), 2)]),
+    (
+        "rz_nested",
+        [(G.RZ, [0], 0.1), (G.RZ, [1], 0.2), (G.RZ, [1], 0.3), (G.RZ, [0], 0.4)],
+        [rec(0, 3, [G.RZ, G.RZ], [0], rotations(2, G.RZ), 1)],
+    ),
     ("cnot_blocks", [(G.RZ, [0], 0.1), (G.CNOT, [1, 0]), (G.RZ, [0], 0.2)], []),
     ("cnot_pair", [(G.CNOT, [0, 1]), (G.CNOT, [0, 1])], [rec(0, 1, [G.CNOT, G.CNOT], [0, 1], INVERSE, 2)]),
     ("cnot_reversed", [(G.CNOT, [0, 1]), (G.CNOT, [1, 0])], []),
@@ -73,9 +78,11 @@ def test_inverse_pair_needs_equal_controls(second_controls, pair):
         assert found[0].qubits is c.gates[0].targets
 
 
-@pytest.mark.parametrize("middle", [with_controls(G.X, [1], [0]), Gate(G.RZ, targets=[0], parameters={"angle": 0.5},
-                                                                        controls=[1])],
-                         ids=["control_on_the_qubit", "controlled_target_on_the_qubit"])
+@pytest.mark.parametrize(
+    "middle",
+    [with_controls(G.X, [1], [0]), Gate(G.RZ, targets=[0], parameters={"angle": 0.5}, controls=[1])],
+    ids=["control_on_the_qubit", "controlled_target_on_the_qubit"],
+)
 def test_controlled_gates_on_the_qubit_end_a_run(middle):
     c = UnifiedCircuit(n_qubits=3)
     c.gates.append(Gate(G.RZ, targets=[0], parameters={"angle": 0.1}))
@@ -88,7 +95,13 @@ def test_record_is_a_dataclass():
     assert dataclasses.is_dataclass(gc.FusionOpportunity)
     assert gc.FusionOpportunity.__doc__.startswith("A stretch")
     assert [f.name for f in dataclasses.fields(gc.FusionOpportunity)] == [
-        "start_idx", "end_idx", "gate_types", "qubits", "description", "savings"]
+        "start_idx",
+        "end_idx",
+        "gate_types",
+        "qubits",
+        "description",
+        "savings",
+    ]
 
 
 def test_finders_called_directly():
@@ -126,8 +139,11 @@ APPLY_CASES = [
     ("missing_angle", [(G.RZ, [0], {}), (G.RZ, [0], 0.5)], [(G.RZ, [0], 0.5)]),
     ("ints", [(G.RZ, [0], 1), (G.RZ, [0], 2)], [(G.RZ, [0], 3)]),
     ("pair", [(G.H, [0]), (G.H, [0]), (G.RZ, [1], 1.0)], [(G.RZ, [1], 1.0)]),
-    ("single_run_stays", [(G.H, [0]), (G.RZ, [0], 1.0), (G.CNOT, [0, 1])],
-     [(G.H, [0], None), (G.RZ, [0], 1.0), (G.CNOT, [0, 1], None)]),
+    (
+        "single_run_stays",
+        [(G.H, [0]), (G.RZ, [0], 1.0), (G.CNOT, [0, 1])],
+        [(G.H, [0], None), (G.RZ, [0], 1.0), (G.CNOT, [0, 1], None)],
+    ),
 ]
 
 
@@ -190,12 +206,15 @@ def test_symbolic_rotation_run_is_not_applied():
     assert [g.parameters["angle"] for g in out.gates] == [theta, 0.5]
 
 
-@pytest.mark.parametrize("record, message", [
-    (rec(0, 5, [], [0], INVERSE, 2), "does not name a stretch"),
-    (rec(-1, 0, [], [0], INVERSE, 2), "does not name a stretch"),
-    (rec(1, 0, [], [0], INVERSE, 2), "does not name a stretch"),
-    (rec(0, 1, [], [1], INVERSE, 2), "acts on none of its qubits"),
-])
+@pytest.mark.parametrize(
+    "record, message",
+    [
+        (rec(0, 5, [], [0], INVERSE, 2), "does not name a stretch"),
+        (rec(-1, 0, [], [0], INVERSE, 2), "does not name a stretch"),
+        (rec(1, 0, [], [0], INVERSE, 2), "does not name a stretch"),
+        (rec(0, 1, [], [1], INVERSE, 2), "acts on none of its qubits"),
+    ],
+)
 def test_caller_records_are_checked_first(record, message):
     c = circuit(2, (G.RX, [0], 0.1), (G.RX, [0], 0.2))
     good = rec(0, 1, [G.RX, G.RX], [0], rotations(2, G.RX), 1)
@@ -215,11 +234,14 @@ def test_records_sharing_a_start_and_overlapping():
     c = circuit(1, *[(G.RZ, [0], float(k)) for k in range(1, 7)])
     f = gc.GateFuser(c)
     first, second = rec(0, 1, [], [0], rotations(2, G.RZ), 1), rec(0, 2, [], [0], rotations(3, G.RZ), 2)
-    assert kinds(f.apply_fusions([first, second])) == [(G.RZ, [0], 3.0), (G.RZ, [0], 4.0), (G.RZ, [0], 5.0),
-                                                       (G.RZ, [0], 6.0)]
+    assert kinds(f.apply_fusions([first, second])) == [
+        (G.RZ, [0], 3.0),
+        (G.RZ, [0], 4.0),
+        (G.RZ, [0], 5.0),
+        (G.RZ, [0], 6.0),
+    ]
     a, b = rec(1, 3, [], [0], rotations(3, G.RZ), 2), rec(2, 4, [], [0], rotations(3, G.RZ), 2)
-    assert kinds(f.apply_fusions([a, b])) == [(G.RZ, [0], 1.0), (G.RZ, [0], 9.0), (G.RZ, [0], 12.0),
-                                              (G.RZ, [0], 6.0)]
+    assert kinds(f.apply_fusions([a, b])) == [(G.RZ, [0], 1.0), (G.RZ, [0], 9.0), (G.RZ, [0], 12.0), (G.RZ, [0], 6.0)]
 
 
 def test_override_of_create_fused_gate_is_called_for_every_record():
@@ -262,7 +284,8 @@ def test_ctrl_c_stops_a_quadratic_scan():
     scan of seconds. SIGINT half a second in must stop it within a second; the fuser scans again afterwards."""
     from builders.isolated import run_isolated
 
-    outcome = run_isolated("""
+    outcome = run_isolated(
+        """
         import numpy as np
         from builders.interrupts import seconds_to_stop
         from korvane.core import GateType, UnifiedCircuit
@@ -275,7 +298,10 @@ def test_ctrl_c_stops_a_quadratic_scan():
         stopped = seconds_to_stop(fuser.find_fusion_opportunities, 0.5)
         del c.gates[100:]
         print(stopped, fuser.find_fusion_opportunities())
-    """, timeout=120, memory=2 << 30)
+    """,
+        timeout=120,
+        memory=2 << 30,
+    )
     assert outcome.returncode == 0, outcome.describe()
     stopped, found = outcome.stdout.split(" ", 1)
     assert stopped != "None" and float(stopped) < 1.0, outcome.stdout

@@ -42,23 +42,37 @@ RULE_TABLE = [
     (cirq.X**0.5, (A,), "X**0.5", lambda: same(cirq.X**0.5, (A,))),
     (cirq.Y**-1, (A,), "Y**-1", lambda: same(cirq.Y**-1, (A,))),
     (cirq.CZ**0.5, (A, B), "CZ**0.5", lambda: same(cirq.CZ**0.5, (A, B))),
-    (cirq.MeasurementGate(1, key="m"), (A,), "cirq.MeasurementGate(", lambda: same(cirq.MeasurementGate(1, key="m"), (A,))),
+    (
+        cirq.MeasurementGate(1, key="m"),
+        (A,),
+        "cirq.MeasurementGate(",
+        lambda: same(cirq.MeasurementGate(1, key="m"), (A,)),
+    ),
     (cirq.SWAP, (A, B), "SWAP", lambda: same(cirq.SWAP, (A, B))),
     (cirq.S, (A,), "S", lambda: same(cirq.S, (A,))),
     (cirq.T, (A,), "T", lambda: same(cirq.T, (A,))),
     (cirq.I, (A,), "I", lambda: same(cirq.I, (A,))),
-    (cirq.PhasedXZGate(x_exponent=0.5, z_exponent=0.1, axis_phase_exponent=0.2), (A,), "PhXZ(",
-     lambda: same(cirq.PhasedXZGate(x_exponent=0.5, z_exponent=0.1, axis_phase_exponent=0.2), (A,))),
-    (cirq.XPowGate(exponent=1, global_shift=-0.5), (A,), "XPowGate(",
-     lambda: same(cirq.XPowGate(exponent=1, global_shift=-0.5), (A,))),
+    (
+        cirq.PhasedXZGate(x_exponent=0.5, z_exponent=0.1, axis_phase_exponent=0.2),
+        (A,),
+        "PhXZ(",
+        lambda: same(cirq.PhasedXZGate(x_exponent=0.5, z_exponent=0.1, axis_phase_exponent=0.2), (A,)),
+    ),
+    (
+        cirq.XPowGate(exponent=1, global_shift=-0.5),
+        (A,),
+        "XPowGate(",
+        lambda: same(cirq.XPowGate(exponent=1, global_shift=-0.5), (A,)),
+    ),
     ("H", (C,), "H", lambda: [cirq.rz(pi).on(C), cirq.ry(pi / 2).on(C)]),
     ("CZ", (C, A), "CZ", lambda: [cirq.H(A), cirq.CNOT(C, A), cirq.H(A)]),
     ("X", (C,), "X", lambda: [cirq.rx(pi).on(C)]),
 ]
 
 
-@pytest.mark.parametrize("gate, qubits, printed, expected", RULE_TABLE,
-                         ids=[f"{i}-{row[2]}" for i, row in enumerate(RULE_TABLE)])
+@pytest.mark.parametrize(
+    "gate, qubits, printed, expected", RULE_TABLE, ids=[f"{i}-{row[2]}" for i, row in enumerate(RULE_TABLE)]
+)
 def test_rules_by_printed_name(compiler, gate, qubits, printed, expected):
     assert str(gate).startswith(printed)
     out = compiler._decompose_gate(gate, qubits)
@@ -99,12 +113,15 @@ def test_rules_called_directly(compiler):
         compiler._decompose_gate(cirq.X, (A,), None)
 
 
-@pytest.mark.parametrize("qubits, message", [
-    ((A,), "need more than 1 value to unpack"),
-    ((), "need more than 0 values to unpack"),
-    ((A, B, C), "too many values to unpack (expected 2)"),
-    ([A, B, C, A], "too many values to unpack (expected 2)"),
-])
+@pytest.mark.parametrize(
+    "qubits, message",
+    [
+        ((A,), "need more than 1 value to unpack"),
+        ((), "need more than 0 values to unpack"),
+        ((A, B, C), "too many values to unpack (expected 2)"),
+        ([A, B, C, A], "too many values to unpack (expected 2)"),
+    ],
+)
 def test_cz_needs_two_qubits(compiler, qubits, message):
     with pytest.raises(ValueError) as info:
         compiler._decompose_gate(cirq.CZ, qubits)
@@ -161,8 +178,18 @@ def test_dispatch_reaches_overrides_and_checks_results():
 def random_circuit(seed, n=3, count=24):
     rng = np.random.default_rng(seed)
     q = cirq.LineQubit.range(n)
-    one = [cirq.H, cirq.X, cirq.Y, cirq.Z, cirq.S, cirq.T, cirq.X**0.5, lambda: cirq.rx(rng.uniform(-7, 7)),
-           lambda: cirq.ry(rng.uniform(-7, 7)), lambda: cirq.rz(rng.uniform(-7, 7))]
+    one = [
+        cirq.H,
+        cirq.X,
+        cirq.Y,
+        cirq.Z,
+        cirq.S,
+        cirq.T,
+        cirq.X**0.5,
+        lambda: cirq.rx(rng.uniform(-7, 7)),
+        lambda: cirq.ry(rng.uniform(-7, 7)),
+        lambda: cirq.rz(rng.uniform(-7, 7)),
+    ]
     two = [cirq.CNOT, cirq.CZ, cirq.SWAP, cirq.CZ**0.5]
     ops = []
     for _ in range(count):
@@ -220,22 +247,36 @@ def test_moments_follow_cirqs_append():
     assert out == cirq.Circuit([cirq.Moment([cirq.rx(0.1)(A), cirq.rx(0.2)(B)])])
 
 
-@pytest.mark.parametrize("value, stored", [
-    (2, 2), (2.9, 2), (-0.5, 0), (True, 1), (-1, -1), (7, 7), (np.int64(3), 3), (np.float32(1.9), 1), (2**80, 2**80),
-])
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        (2, 2),
+        (2.9, 2),
+        (-0.5, 0),
+        (True, 1),
+        (-1, -1),
+        (7, 7),
+        (np.int64(3), 3),
+        (np.float32(1.9), 1),
+        (2**80, 2**80),
+    ],
+)
 def test_optimization_level_conversion(value, stored):
     c = IonQNativeCompiler(value)
     assert c.optimization_level == stored and type(c.optimization_level) is int
     assert IonQNativeCompiler(optimization_level=value).optimization_level == stored
 
 
-@pytest.mark.parametrize("value, error, message", [
-    (None, TypeError, "Argument 'optimization_level' has incorrect type (expected int, got NoneType)"),
-    ("2", TypeError, "Argument 'optimization_level' has incorrect type (expected int, got str)"),
-    ([2], TypeError, "Argument 'optimization_level' has incorrect type (expected int, got list)"),
-    (math.nan, ValueError, None),
-    (math.inf, OverflowError, None),
-])
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (None, TypeError, "Argument 'optimization_level' has incorrect type (expected int, got NoneType)"),
+        ("2", TypeError, "Argument 'optimization_level' has incorrect type (expected int, got str)"),
+        ([2], TypeError, "Argument 'optimization_level' has incorrect type (expected int, got list)"),
+        (math.nan, ValueError, None),
+        (math.inf, OverflowError, None),
+    ],
+)
 def test_optimization_level_refusals(value, error, message):
     with pytest.raises(error) as info:
         IonQNativeCompiler(value)
@@ -245,8 +286,7 @@ def test_optimization_level_refusals(value, error, message):
 
 def test_constructor_shape():
     c = IonQNativeCompiler()
-    assert vars(c) == {"optimization_level": 2, "circuits_compiled": 0, "total_gates_before": 0,
-                       "total_gates_after": 0}
+    assert vars(c) == {"optimization_level": 2, "circuits_compiled": 0, "total_gates_before": 0, "total_gates_after": 0}
     assert IonQNativeCompiler.__bases__ == (object,)
     assert rw.cirq is cirq and rw.np is np
     with pytest.raises(TypeError):
@@ -261,19 +301,32 @@ def test_constructor_shape():
 def test_fresh_statistics(compiler):
     assert compiler.estimate_speedup() == 1.0
     stats = compiler.stats()
-    assert stats == {"circuits_compiled": 0, "avg_gates_before": 0, "avg_gates_after": 0, "gate_reduction": 0,
-                     "estimated_speedup": 1.0}
-    assert list(stats) == ["circuits_compiled", "avg_gates_before", "avg_gates_after", "gate_reduction",
-                           "estimated_speedup"]
+    assert stats == {
+        "circuits_compiled": 0,
+        "avg_gates_before": 0,
+        "avg_gates_after": 0,
+        "gate_reduction": 0,
+        "estimated_speedup": 1.0,
+    }
+    assert list(stats) == [
+        "circuits_compiled",
+        "avg_gates_before",
+        "avg_gates_after",
+        "gate_reduction",
+        "estimated_speedup",
+    ]
     assert [type(v) for v in stats.values()] == [int, int, int, int, float]
 
 
-@pytest.mark.parametrize("counts, speedup, reduction", [
-    ((1, 10, 5), 5 / 3, 0.5),
-    ((1, 10, 20), 5 / 9, -1.0),
-    ((2, 8, 8), 1.0, 0.0),
-    ((3, 12, 0), 5.0, 1.0),
-])
+@pytest.mark.parametrize(
+    "counts, speedup, reduction",
+    [
+        ((1, 10, 5), 5 / 3, 0.5),
+        ((1, 10, 20), 5 / 9, -1.0),
+        ((2, 8, 8), 1.0, 0.0),
+        ((3, 12, 0), 5.0, 1.0),
+    ],
+)
 def test_speedup_formula(compiler, counts, speedup, reduction):
     compiler.circuits_compiled, compiler.total_gates_before, compiler.total_gates_after = counts
     assert compiler.estimate_speedup() == pytest.approx(speedup)
@@ -289,9 +342,15 @@ def test_statistics_after_compiling(compiler):
     compiler.optimization_level = 1
     compiler.compile(cirq.Circuit(cirq.H(B)))
     assert compiler.stats() == {
-        "circuits_compiled": 2, "total_gates_before": 4, "total_gates_after": 3, "avg_gates_before": 2.0,
-        "avg_gates_after": 1.5, "gate_reduction": 0.25, "estimated_speedup": pytest.approx(1.25),
-        "optimization_level": 1}
+        "circuits_compiled": 2,
+        "total_gates_before": 4,
+        "total_gates_after": 3,
+        "avg_gates_before": 2.0,
+        "avg_gates_after": 1.5,
+        "gate_reduction": 0.25,
+        "estimated_speedup": pytest.approx(1.25),
+        "optimization_level": 1,
+    }
     level1 = IonQNativeCompiler(1)
     out = level1.compile(cirq.Circuit(cirq.H(A), cirq.CNOT(A, B)))
     assert list(out.all_operations()) == [cirq.rz(pi).on(A), cirq.ry(pi / 2).on(A), cirq.CNOT(A, B)]
@@ -303,9 +362,16 @@ def test_statistics_after_compiling(compiler):
 def test_empty_circuit(compiler):
     assert compiler.compile(cirq.Circuit()) == cirq.Circuit()
     stats = compiler.stats()
-    assert stats == {"circuits_compiled": 1, "total_gates_before": 0, "total_gates_after": 0,
-                     "avg_gates_before": 0.0, "avg_gates_after": 0.0, "gate_reduction": 0,
-                     "estimated_speedup": 1.0, "optimization_level": 2}
+    assert stats == {
+        "circuits_compiled": 1,
+        "total_gates_before": 0,
+        "total_gates_after": 0,
+        "avg_gates_before": 0.0,
+        "avg_gates_after": 0.0,
+        "gate_reduction": 0,
+        "estimated_speedup": 1.0,
+        "optimization_level": 2,
+    }
     assert type(stats["gate_reduction"]) is int and type(stats["avg_gates_before"]) is float
 
 

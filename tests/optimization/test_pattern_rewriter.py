@@ -20,8 +20,9 @@ def text(member):
 
 
 def test_standard_templates_table():
-    rows = [(t.name, t.pattern, t.replacement, t.pattern_qubits, t.description, t.savings)
-            for t in pr.standard_templates()]
+    rows = [
+        (t.name, t.pattern, t.replacement, t.pattern_qubits, t.description, t.savings) for t in pr.standard_templates()
+    ]
     assert rows == [
         ("hadamard_cancel", [G.H, G.H], [], 1, "Cancel adjacent Hadamard gates", 2),
         (f"{G.X}_cancel", [G.X, G.X], [], 1, f"Cancel adjacent {G.X} gates", 2),
@@ -44,7 +45,13 @@ def test_template_record():
     assert dataclasses.is_dataclass(pr.OptimizationTemplate)
     assert pr.OptimizationTemplate.__doc__.startswith("A peephole rewrite")
     assert [f.name for f in dataclasses.fields(pr.OptimizationTemplate)] == [
-        "name", "pattern", "replacement", "pattern_qubits", "description", "savings"]
+        "name",
+        "pattern",
+        "replacement",
+        "pattern_qubits",
+        "description",
+        "savings",
+    ]
     with pytest.raises(TypeError):
         hash(pr.standard_templates()[0])
     with pytest.raises(TypeError):
@@ -62,8 +69,9 @@ def test_create_optimization_template():
     assert pr.create_optimization_template(name="a", pattern_gates=[G.H] * 3, replacement_gates=[]).savings == 3
 
 
-@pytest.mark.parametrize("args", [
-    ("n", (G.H,), [], ""), ("n", [G.H], (), ""), (1, [G.H], [], ""), ("n", [G.H], [], None)])
+@pytest.mark.parametrize(
+    "args", [("n", (G.H,), [], ""), ("n", [G.H], (), ""), (1, [G.H], [], ""), ("n", [G.H], [], None)]
+)
 def test_create_optimization_template_refuses_wrong_types(args):
     with pytest.raises(TypeError, match="incorrect type"):
         pr.create_optimization_template(*args)
@@ -96,12 +104,16 @@ def test_peephole_table(name, gates, expected):
     assert snapshot(c) == before
 
 
-@pytest.mark.parametrize("gates", [
-    [],
-    [(G.H, [0]), (G.H, [1])],
-    [(G.H, [0]), (G.X, [1]), (G.H, [0])],
-    [(G.CNOT, [0, 1]), (G.CNOT, [0, 1])],
-], ids=["empty", "other_qubit", "gate_between", "cnots"])
+@pytest.mark.parametrize(
+    "gates",
+    [
+        [],
+        [(G.H, [0]), (G.H, [1])],
+        [(G.H, [0]), (G.X, [1]), (G.H, [0])],
+        [(G.CNOT, [0, 1]), (G.CNOT, [0, 1])],
+    ],
+    ids=["empty", "other_qubit", "gate_between", "cnots"],
+)
 def test_peephole_without_match_returns_input(gates):
     c = circuit(2, *gates)
     assert pr.apply_peephole_optimization(c) is c
@@ -225,11 +237,17 @@ ROTATION_CASES = [
     ("no_angle", [(G.RY, [0], {})], []),
     ("no_modulo", [(G.RX, [0], 3.0), (G.RX, [0], 3.5)], [(G.RX, [0], 6.5)]),
     ("full_turn", [(G.RZ, [0], 2 * math.pi)], [(G.RZ, [0], 2 * math.pi)]),
-    ("other_qubit", [(G.RX, [0], 0.1), (G.RX, [1], 0.2), (G.RX, [0], 0.3)],
-     [(G.RX, [0], 0.1), (G.RX, [1], 0.2), (G.RX, [0], 0.3)]),
+    (
+        "other_qubit",
+        [(G.RX, [0], 0.1), (G.RX, [1], 0.2), (G.RX, [0], 0.3)],
+        [(G.RX, [0], 0.1), (G.RX, [1], 0.2), (G.RX, [0], 0.3)],
+    ),
     ("other_axis", [(G.RX, [0], 0.1), (G.RY, [0], 0.2)], [(G.RX, [0], 0.1), (G.RY, [0], 0.2)]),
-    ("around_h", [(G.RZ, [0], 0.1), (G.RZ, [0], 0.2), (G.H, [0]), (G.RZ, [0], 0.4)],
-     [(G.RZ, [0], 0.1 + 0.2), (G.H, [0], None), (G.RZ, [0], 0.4)]),
+    (
+        "around_h",
+        [(G.RZ, [0], 0.1), (G.RZ, [0], 0.2), (G.H, [0]), (G.RZ, [0], 0.4)],
+        [(G.RZ, [0], 0.1 + 0.2), (G.H, [0], None), (G.RZ, [0], 0.4)],
+    ),
     ("ints", [(G.RZ, [0], 1), (G.RZ, [0], 2)], [(G.RZ, [0], 3)]),
     ("numpy", [(G.RZ, [0], np.float64(0.25)), (G.RZ, [0], 0.5)], [(G.RZ, [0], np.float64(0.75))]),
     ("two_target_head", [(G.RX, [0, 1], 0.1), (G.RX, [0], 0.2)], [(G.RX, [0], 0.1 + 0.2)]),

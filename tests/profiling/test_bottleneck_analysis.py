@@ -1,5 +1,6 @@
 """The static performance analyzer: gate mix, utilization, parallelism, byte estimate, efficiency, suggestions
 and comparisons, on core circuits and on minimal stand-ins where a value must be set directly."""
+
 import dataclasses
 import inspect
 import math
@@ -58,10 +59,16 @@ def analyzer():
 def test_records_and_construction():
     assert dataclasses.is_dataclass(PerformanceMetrics)
     assert [f.name for f in dataclasses.fields(PerformanceMetrics)] == [
-        "execution_time", "memory_estimate", "gate_efficiency", "qubit_utilization", "parallelism_score"]
+        "execution_time",
+        "memory_estimate",
+        "gate_efficiency",
+        "qubit_utilization",
+        "parallelism_score",
+    ]
     assert PerformanceMetrics.__doc__ == "Performance metrics for circuit analysis."
     assert PerformanceMetrics(1.0, 2, 3.0, 4.0, 5.0) == PerformanceMetrics(
-        execution_time=1.0, memory_estimate=2, gate_efficiency=3.0, qubit_utilization=4.0, parallelism_score=5.0)
+        execution_time=1.0, memory_estimate=2, gate_efficiency=3.0, qubit_utilization=4.0, parallelism_score=5.0
+    )
     a = PerformanceAnalyzer(1)
     assert (a.tolerance, type(a.tolerance), a.metrics_history) == (1.0, float, [])
     assert PerformanceAnalyzer().tolerance == 1e-10
@@ -74,22 +81,38 @@ def test_records_and_construction():
 def test_empty_circuit_analysis_and_suggestions(analyzer):
     c = circuit(3)
     a = analyzer.analyze_circuit(c)
-    assert list(a) == ["n_qubits", "n_gates", "depth", "gate_distribution", "qubit_utilization",
-                       "parallelism_score", "memory_estimate", "efficiency"]
-    assert a["gate_distribution"] == {"gate_counts": {}, "single_qubit_gates": 0, "two_qubit_gates": 0,
-                                      "single_to_two_ratio": math.inf, "most_common_gate": None,
-                                      "unique_gate_types": 0}
+    assert list(a) == [
+        "n_qubits",
+        "n_gates",
+        "depth",
+        "gate_distribution",
+        "qubit_utilization",
+        "parallelism_score",
+        "memory_estimate",
+        "efficiency",
+    ]
+    assert a["gate_distribution"] == {
+        "gate_counts": {},
+        "single_qubit_gates": 0,
+        "two_qubit_gates": 0,
+        "single_to_two_ratio": math.inf,
+        "most_common_gate": None,
+        "unique_gate_types": 0,
+    }
     assert (a["n_gates"], a["depth"], a["parallelism_score"], a["memory_estimate"]) == (0, 0, 0.0, 16 * 8)
     assert analyzer.suggest_optimizations(c) == [LOW_PARALLELISM, idle_text(3), UNEVEN]
     assert analyze_performance(c) == a
 
 
-@pytest.mark.parametrize("gates, single, two, ratio", [
-    ([(G.H, [0]), (G.X, [1])], 2, 0, math.inf),
-    ([(G.H, [0]), (G.CNOT, [0, 1])], 1, 1, 1.0),
-    ([(G.H, [0]), (G.X, [1]), (G.H, [2]), (G.CZ, [0, 1])], 3, 1, 3.0),
-    ([(G.TOFFOLI, [0, 1, 2]), (G.H, [0])], 1, 0, math.inf),
-])
+@pytest.mark.parametrize(
+    "gates, single, two, ratio",
+    [
+        ([(G.H, [0]), (G.X, [1])], 2, 0, math.inf),
+        ([(G.H, [0]), (G.CNOT, [0, 1])], 1, 1, 1.0),
+        ([(G.H, [0]), (G.X, [1]), (G.H, [2]), (G.CZ, [0, 1])], 3, 1, 3.0),
+        ([(G.TOFFOLI, [0, 1, 2]), (G.H, [0])], 1, 0, math.inf),
+    ],
+)
 def test_gate_distribution(analyzer, gates, single, two, ratio):
     d = analyzer._analyze_gate_distribution(circuit(3, *gates))
     assert (d["single_qubit_gates"], d["two_qubit_gates"], d["single_to_two_ratio"]) == (single, two, ratio)
@@ -111,25 +134,31 @@ def test_controlled_gates_count_their_controls_as_qiskit_does(analyzer, make):
     assert analyzer._analyze_qubit_utilization(c)["qubit_usage"] == usage
 
 
-@pytest.mark.parametrize("order, expected", [
-    ([G.H, G.X, G.H, G.X], G.H),
-    ([G.X, G.H, G.H, G.X], G.X),
-    ([G.X, G.H, G.H], G.H),
-])
+@pytest.mark.parametrize(
+    "order, expected",
+    [
+        ([G.H, G.X, G.H, G.X], G.H),
+        ([G.X, G.H, G.H, G.X], G.X),
+        ([G.X, G.H, G.H], G.H),
+    ],
+)
 def test_most_common_gate_takes_the_first_of_equal_counts(analyzer, order, expected):
     d = analyzer._analyze_gate_distribution(circuit(1, *[(g, [0]) for g in order]))
     assert d["most_common_gate"] is expected
     assert list(d["gate_counts"]) == list(dict.fromkeys(order))
 
 
-@pytest.mark.parametrize("c, score, rules", [
-    (stand_in(2, 2, one_qubit_gates(4)), 1.0, set()),
-    (stand_in(2, 1, one_qubit_gates(4)), 1.0, set()),  # quotient 2.0 is capped
-    (stand_in(10, 10, one_qubit_gates(10)), 0.1, {LOW_PARALLELISM, DEEP}),
-    (stand_in(1, 4, one_qubit_gates(4)), 1.0, {DEEP}),
-    (stand_in(1, 0, one_qubit_gates(4)), 0.0, {LOW_PARALLELISM}),
-    (stand_in(0, 4, []), 0.0, {LOW_PARALLELISM}),
-])
+@pytest.mark.parametrize(
+    "c, score, rules",
+    [
+        (stand_in(2, 2, one_qubit_gates(4)), 1.0, set()),
+        (stand_in(2, 1, one_qubit_gates(4)), 1.0, set()),  # quotient 2.0 is capped
+        (stand_in(10, 10, one_qubit_gates(10)), 0.1, {LOW_PARALLELISM, DEEP}),
+        (stand_in(1, 4, one_qubit_gates(4)), 1.0, {DEEP}),
+        (stand_in(1, 0, one_qubit_gates(4)), 0.0, {LOW_PARALLELISM}),
+        (stand_in(0, 4, []), 0.0, {LOW_PARALLELISM}),
+    ],
+)
 def test_parallelism_table(analyzer, c, score, rules):
     assert analyzer._estimate_parallelism(c) == score
     if c.n_qubits:
@@ -181,10 +210,22 @@ UTILIZATION_TABLE = [
 @pytest.mark.parametrize("c, usage, avg, most, least, idle, uniformity", UTILIZATION_TABLE)
 def test_qubit_utilization_table(analyzer, c, usage, avg, most, least, idle, uniformity):
     u = analyzer._analyze_qubit_utilization(c)
-    assert list(u) == ["qubit_usage", "avg_gates_per_qubit", "max_gates_on_qubit", "min_gates_on_qubit",
-                       "idle_qubits", "utilization_uniformity"]
-    assert u == {"qubit_usage": usage, "avg_gates_per_qubit": avg, "max_gates_on_qubit": most,
-                 "min_gates_on_qubit": least, "idle_qubits": idle, "utilization_uniformity": uniformity}
+    assert list(u) == [
+        "qubit_usage",
+        "avg_gates_per_qubit",
+        "max_gates_on_qubit",
+        "min_gates_on_qubit",
+        "idle_qubits",
+        "utilization_uniformity",
+    ]
+    assert u == {
+        "qubit_usage": usage,
+        "avg_gates_per_qubit": avg,
+        "max_gates_on_qubit": most,
+        "min_gates_on_qubit": least,
+        "idle_qubits": idle,
+        "utilization_uniformity": uniformity,
+    }
     assert type(u["avg_gates_per_qubit"]) is float and type(u["utilization_uniformity"]) is float
     values = list(usage.values())
     if sum(values):
@@ -193,8 +234,14 @@ def test_qubit_utilization_table(analyzer, c, usage, avg, most, least, idle, uni
 
 def test_no_qubits_give_integer_zero_average(analyzer):
     u = analyzer._analyze_qubit_utilization(stand_in(0, 0, []))
-    assert u == {"qubit_usage": {}, "avg_gates_per_qubit": 0, "max_gates_on_qubit": 0, "min_gates_on_qubit": 0,
-                 "idle_qubits": 0, "utilization_uniformity": 0.0}
+    assert u == {
+        "qubit_usage": {},
+        "avg_gates_per_qubit": 0,
+        "max_gates_on_qubit": 0,
+        "min_gates_on_qubit": 0,
+        "idle_qubits": 0,
+        "utilization_uniformity": 0.0,
+    }
     assert type(u["avg_gates_per_qubit"]) is int
 
 
@@ -208,10 +255,18 @@ def test_uniformity_matches_numpy_on_many_qubits(analyzer):
         assert analyzer._analyze_qubit_utilization(c)["utilization_uniformity"] == 1 - np.std(usage) / np.mean(usage)
 
 
-@pytest.mark.parametrize("target, usage", [
-    (5, None), (-1, None), (3, None), (1.5, None),
-    (True, {0: 0, 1: 1, 2: 0}), (2.0, {0: 0, 1: 0, 2: 1}), (np.int64(0), {0: 1, 1: 0, 2: 0}),
-])
+@pytest.mark.parametrize(
+    "target, usage",
+    [
+        (5, None),
+        (-1, None),
+        (3, None),
+        (1.5, None),
+        (True, {0: 0, 1: 1, 2: 0}),
+        (2.0, {0: 0, 1: 0, 2: 1}),
+        (np.int64(0), {0: 1, 1: 0, 2: 0}),
+    ],
+)
 def test_targets_are_looked_up_as_dict_keys(analyzer, target, usage):
     c = UnifiedCircuit(3)
     c.gates.append(Gate(G.H, targets=[target]))
@@ -232,12 +287,15 @@ def test_repeated_target_counts_twice(analyzer):
     assert analyzer._analyze_qubit_utilization(c)["qubit_usage"] == {0: 0, 1: 2}
 
 
-@pytest.mark.parametrize("c, expected", [
-    (circuit(2, (G.H, [0]), (G.H, [1]), (G.H, [0])), [1.5, 1.5, 2 / 3, 0.25]),
-    (circuit(3), [0.0, 0.0, 0.0, 0.0]),
-    (stand_in(0, 3, one_qubit_gates(3)), [0.0, 1.0, 1.0, 0.0]),
-    (stand_in(2, 0, one_qubit_gates(3)), [1.5, 0.0, 0.0, 0.0]),
-])
+@pytest.mark.parametrize(
+    "c, expected",
+    [
+        (circuit(2, (G.H, [0]), (G.H, [1]), (G.H, [0])), [1.5, 1.5, 2 / 3, 0.25]),
+        (circuit(3), [0.0, 0.0, 0.0, 0.0]),
+        (stand_in(0, 3, one_qubit_gates(3)), [0.0, 1.0, 1.0, 0.0]),
+        (stand_in(2, 0, one_qubit_gates(3)), [1.5, 0.0, 0.0, 0.0]),
+    ],
+)
 def test_efficiency_metrics(analyzer, c, expected):
     e = analyzer._compute_efficiency_metrics(c)
     assert list(e) == ["gates_per_qubit", "gates_per_depth", "depth_to_gates_ratio", "sparsity"]
@@ -257,17 +315,26 @@ def test_idle_qubit_text_keeps_its_wording(analyzer):
     assert idle_text(1) == "1 idle qubits detected. Consider reducing circuit width."
 
 
-@pytest.mark.parametrize("first, second, gate_pct, depth_pct", [
-    (circuit(2, *[(G.H, [0])] * 10), circuit(2, *[(G.H, [0])] * 15), -50.0, -50.0),
-    (circuit(2, *[(G.H, [0])] * 3), circuit(2, (G.H, [0])), 100 * 2 / 3, 100 * 2 / 3),
-    (circuit(2), circuit(2, (G.H, [0])), 0.0, 0.0),
-])
+@pytest.mark.parametrize(
+    "first, second, gate_pct, depth_pct",
+    [
+        (circuit(2, *[(G.H, [0])] * 10), circuit(2, *[(G.H, [0])] * 15), -50.0, -50.0),
+        (circuit(2, *[(G.H, [0])] * 3), circuit(2, (G.H, [0])), 100 * 2 / 3, 100 * 2 / 3),
+        (circuit(2), circuit(2, (G.H, [0])), 0.0, 0.0),
+    ],
+)
 def test_compare_circuits(analyzer, first, second, gate_pct, depth_pct):
     cmp = analyzer.compare_circuits(first, second)
     assert list(cmp) == ["circuit1", "circuit2", "differences"]
     d = cmp["differences"]
-    assert list(d) == ["gate_count_diff", "depth_diff", "memory_diff", "parallelism_diff", "gate_reduction_pct",
-                       "depth_reduction_pct"]
+    assert list(d) == [
+        "gate_count_diff",
+        "depth_diff",
+        "memory_diff",
+        "parallelism_diff",
+        "gate_reduction_pct",
+        "depth_reduction_pct",
+    ]
     assert d["gate_count_diff"] == len(second.gates) - len(first.gates)
     assert d["memory_diff"] == 100 * (len(second.gates) - len(first.gates))
     assert (d["gate_reduction_pct"], d["depth_reduction_pct"]) == (gate_pct, depth_pct)
@@ -276,8 +343,13 @@ def test_compare_circuits(analyzer, first, second, gate_pct, depth_pct):
 def test_comparing_a_circuit_with_itself(analyzer):
     c = circuit(3, (G.H, [0]), (G.CNOT, [0, 1]))
     assert analyzer.compare_circuits(c, c)["differences"] == {
-        "gate_count_diff": 0, "depth_diff": 0, "memory_diff": 0, "parallelism_diff": 0.0,
-        "gate_reduction_pct": 0.0, "depth_reduction_pct": 0.0}
+        "gate_count_diff": 0,
+        "depth_diff": 0,
+        "memory_diff": 0,
+        "parallelism_diff": 0.0,
+        "gate_reduction_pct": 0.0,
+        "depth_reduction_pct": 0.0,
+    }
 
 
 def test_steps_are_reached_through_the_instance():
@@ -316,11 +388,20 @@ def test_circuit_errors_propagate(analyzer):
 
 def test_declared_types():
     assert str(inspect.signature(PerformanceAnalyzer)) == "(tolerance: float = 1e-10)"
-    returns = {"analyze_circuit": dict, "_analyze_gate_distribution": dict, "_analyze_qubit_utilization": dict,
-               "_estimate_parallelism": float, "_estimate_memory": int, "_compute_efficiency_metrics": dict,
-               "suggest_optimizations": list[str]}
+    returns = {
+        "analyze_circuit": dict,
+        "_analyze_gate_distribution": dict,
+        "_analyze_qubit_utilization": dict,
+        "_estimate_parallelism": float,
+        "_estimate_memory": int,
+        "_compute_efficiency_metrics": dict,
+        "suggest_optimizations": list[str],
+    }
     for name, result in returns.items():
         assert get_type_hints(getattr(PerformanceAnalyzer, name)) == {"circuit": UnifiedCircuit, "return": result}
     assert get_type_hints(PerformanceAnalyzer.compare_circuits) == {
-        "circuit1": UnifiedCircuit, "circuit2": UnifiedCircuit, "return": dict}
+        "circuit1": UnifiedCircuit,
+        "circuit2": UnifiedCircuit,
+        "return": dict,
+    }
     assert get_type_hints(analyze_performance) == {"circuit": UnifiedCircuit, "return": dict}

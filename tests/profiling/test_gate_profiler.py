@@ -1,5 +1,6 @@
 """The per-gate circuit profiler: the walk over live gate lists, timing windows on perf_counter's clock,
 history, counts, bottlenecks, comparisons and summaries."""
+
 import dataclasses
 import inspect
 import math
@@ -40,19 +41,32 @@ def profiler():
 def test_records():
     assert [f.name for f in dataclasses.fields(GateProfile)] == ["gate_type", "targets", "execution_time", "position"]
     assert [f.name for f in dataclasses.fields(CircuitProfile)] == [
-        "n_qubits", "n_gates", "depth", "total_time", "gate_profiles", "gate_counts", "avg_gate_time"]
+        "n_qubits",
+        "n_gates",
+        "depth",
+        "total_time",
+        "gate_profiles",
+        "gate_counts",
+        "avg_gate_time",
+    ]
     assert (GateProfile.__doc__, CircuitProfile.__doc__, CircuitProfiler.__doc__) == (
-        "Profile data for a single gate.", "Profile data for an entire circuit.", "Profiler for quantum circuits.")
+        "Profile data for a single gate.",
+        "Profile data for an entire circuit.",
+        "Profiler for quantum circuits.",
+    )
     a, b = CircuitProfile(1, 0, 0, 0.0), CircuitProfile(1, 0, 0, 0.0)
     assert a == b and a.gate_profiles is not b.gate_profiles and a.gate_counts is not b.gate_counts
 
 
-@pytest.mark.parametrize("records, total, given, avg", [
-    (2, 1.0, 9.0, 0.5),
-    (0, 1.0, 0.3, 0.3),
-    (0, 1.0, None, 0.0),
-    (4, 2, 0.0, 0.5),
-])
+@pytest.mark.parametrize(
+    "records, total, given, avg",
+    [
+        (2, 1.0, 9.0, 0.5),
+        (0, 1.0, 0.3, 0.3),
+        (0, 1.0, None, 0.0),
+        (4, 2, 0.0, 0.5),
+    ],
+)
 def test_average_is_derived_at_construction(records, total, given, avg):
     kwargs = {} if given is None else {"avg_gate_time": given}
     p = CircuitProfile(1, records, 1, total, [record(0.1)] * records, **kwargs)
@@ -163,21 +177,27 @@ def test_record_classes_are_read_from_the_module(profiler, monkeypatch):
     assert type(p.gate_profiles[0]) is Marked
 
 
-@pytest.mark.parametrize("times, total, threshold, expected", [
-    ([0.05, 0.1, 0.2, 0.3], 1.0, 0.1, [3, 2]),            # equal to the cutoff is left out
-    ([0.05, 0.0, 0.2], 1.0, 0, [2, 0]),
-    ([0.05, 0.0, 0.2], 0.0, 0.1, [2, 0]),
-    ([0.3, 0.5, 0.3, 0.5], 1.0, 0.25, [1, 3, 0, 2]),     # ties keep circuit order
-    ([0.3, 0.5], 1.0, 1, []),                              # an int threshold
-    ([0.3, float("nan"), 0.5], 1.0, 0.1, [2, 0]),
-])
+@pytest.mark.parametrize(
+    "times, total, threshold, expected",
+    [
+        ([0.05, 0.1, 0.2, 0.3], 1.0, 0.1, [3, 2]),  # equal to the cutoff is left out
+        ([0.05, 0.0, 0.2], 1.0, 0, [2, 0]),
+        ([0.05, 0.0, 0.2], 0.0, 0.1, [2, 0]),
+        ([0.3, 0.5, 0.3, 0.5], 1.0, 0.25, [1, 3, 0, 2]),  # ties keep circuit order
+        ([0.3, 0.5], 1.0, 1, []),  # an int threshold
+        ([0.3, float("nan"), 0.5], 1.0, 0.1, [2, 0]),
+    ],
+)
 def test_bottlenecks(profiler, times, total, threshold, expected):
     p = hand_profile(times, total)
     found = profiler.get_bottlenecks(p, threshold)
     assert [r.position for r in found] == expected
     assert all(any(r is own for own in p.gate_profiles) for r in found)
-    assert found == sorted((r for r in p.gate_profiles if r.execution_time > total * threshold),
-                           key=lambda r: r.execution_time, reverse=True)
+    assert found == sorted(
+        (r for r in p.gate_profiles if r.execution_time > total * threshold),
+        key=lambda r: r.execution_time,
+        reverse=True,
+    )
 
 
 def test_bottleneck_threshold_must_be_real(profiler):
@@ -186,20 +206,37 @@ def test_bottleneck_threshold_must_be_real(profiler):
     assert profiler.get_bottlenecks(hand_profile([0.1, 0.3]), threshold=np.float64(0.2))[0].position == 1
 
 
-@pytest.mark.parametrize("t1, t2, ratio, speedup", [
-    (2.0, 1.0, 0.5, 2.0), (1.0, 1.0, 1.0, 1.0), (0.0, 1.0, math.inf, 0.0), (-1.0, 1.0, math.inf, -1.0),
-    (1.0, 0.0, 0.0, math.inf), (1.0, -2.0, -2.0, math.inf),
-])
+@pytest.mark.parametrize(
+    "t1, t2, ratio, speedup",
+    [
+        (2.0, 1.0, 0.5, 2.0),
+        (1.0, 1.0, 1.0, 1.0),
+        (0.0, 1.0, math.inf, 0.0),
+        (-1.0, 1.0, math.inf, -1.0),
+        (1.0, 0.0, 0.0, math.inf),
+        (1.0, -2.0, -2.0, math.inf),
+    ],
+)
 def test_compare_profiles(profiler, t1, t2, ratio, speedup):
     a, b = hand_profile([0.1], t1, n_gates=3, depth=2), hand_profile([0.1], t2, n_gates=5, depth=1)
-    assert profiler.compare_profiles(a, b) == {"time_diff": t2 - t1, "time_ratio": ratio, "gate_count_diff": 2,
-                                               "depth_diff": -1, "speedup": speedup}
+    assert profiler.compare_profiles(a, b) == {
+        "time_diff": t2 - t1,
+        "time_ratio": ratio,
+        "gate_count_diff": 2,
+        "depth_diff": -1,
+        "speedup": speedup,
+    }
 
 
 def test_comparing_a_profile_with_itself(profiler):
     p = profiler.profile_circuit(circuit((G.H, [0])), lambda g: None)
-    assert profiler.compare_profiles(p, p) == {"time_diff": 0.0, "time_ratio": 1.0, "gate_count_diff": 0,
-                                               "depth_diff": 0, "speedup": 1.0}
+    assert profiler.compare_profiles(p, p) == {
+        "time_diff": 0.0,
+        "time_ratio": 1.0,
+        "gate_count_diff": 0,
+        "depth_diff": 0,
+        "speedup": 1.0,
+    }
 
 
 def test_summary_statistics_are_numpys(profiler):
@@ -208,8 +245,19 @@ def test_summary_statistics_are_numpys(profiler):
     p = profiler.profile_circuit(c, lambda g: None)
     s = profiler.get_summary(p)
     times = [r.execution_time for r in p.gate_profiles]
-    assert list(s) == ["n_qubits", "n_gates", "depth", "total_time", "avg_gate_time", "min_gate_time",
-                       "max_gate_time", "std_gate_time", "gate_counts", "time_per_qubit", "time_per_gate"]
+    assert list(s) == [
+        "n_qubits",
+        "n_gates",
+        "depth",
+        "total_time",
+        "avg_gate_time",
+        "min_gate_time",
+        "max_gate_time",
+        "std_gate_time",
+        "gate_counts",
+        "time_per_qubit",
+        "time_per_gate",
+    ]
     assert (s["min_gate_time"], s["max_gate_time"]) == (min(times), max(times))
     assert s["std_gate_time"] == np.std(times) and type(s["std_gate_time"]) is float
     assert (s["time_per_qubit"], s["time_per_gate"]) == (p.total_time / 3, p.total_time / 300)

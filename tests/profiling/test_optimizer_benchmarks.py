@@ -1,5 +1,6 @@
 """The optimization profiler: one measurement, timing, verification, comparisons, statistics, benchmarks and
 the text report, end to end around the core optimizer with Cirq's unitaries as the verification."""
+
 import dataclasses
 import inspect
 import math
@@ -18,8 +19,18 @@ from korvane.core import CircuitOptimizer, UnifiedCircuit
 from korvane.core import GateType as G
 
 STRATEGIES = ["none", "basic", "aggressive", "ionq_native", "depth", "gate_count"]
-FIELDS = ["original_gates", "optimized_gates", "original_depth", "optimized_depth", "optimization_time",
-          "gate_reduction", "depth_reduction", "gate_reduction_pct", "depth_reduction_pct", "preserves_functionality"]
+FIELDS = [
+    "original_gates",
+    "optimized_gates",
+    "original_depth",
+    "optimized_depth",
+    "optimization_time",
+    "gate_reduction",
+    "depth_reduction",
+    "gate_reduction_pct",
+    "depth_reduction_pct",
+    "preserves_functionality",
+]
 
 
 def sized(gates, depth):
@@ -30,9 +41,17 @@ def sized(gates, depth):
 def redundant_circuit():
     c = UnifiedCircuit(3)
     for gate_type, targets, params in [
-        (G.H, [0], None), (G.H, [0], None), (G.X, [1], None), (G.RZ, [2], {"angle": 0.3}),
-        (G.RZ, [2], {"angle": 0.4}), (G.CNOT, [0, 1], None), (G.CNOT, [0, 1], None), (G.H, [1], None),
-        (G.CNOT, [1, 2], None), (G.T, [0], None), (G.RY, [0], {"angle": 1.1}),
+        (G.H, [0], None),
+        (G.H, [0], None),
+        (G.X, [1], None),
+        (G.RZ, [2], {"angle": 0.3}),
+        (G.RZ, [2], {"angle": 0.4}),
+        (G.CNOT, [0, 1], None),
+        (G.CNOT, [0, 1], None),
+        (G.H, [1], None),
+        (G.CNOT, [1, 2], None),
+        (G.T, [0], None),
+        (G.RY, [0], {"angle": 1.1}),
     ]:
         c.add_gate(gate_type, targets, params)
     return c
@@ -89,13 +108,16 @@ def test_a_wrong_optimization_fails_verification(profiler):
     assert profiler.get_statistics()["failed_optimizations"] == 1
 
 
-@pytest.mark.parametrize("before, after, reduction, pct", [
-    ((20, 10), (15, 8), (5, 2), (25.0, 20.0)),
-    ((20, 10), (22, 12), (-2, -2), (-10.0, -20.0)),
-    ((3, 3), (2, 2), (1, 1), (33.333333333333336, 33.333333333333336)),
-    ((0, 0), (4, 3), (-4, -3), (0.0, 0.0)),
-    ((5, -1), (5, -2), (0, 1), (0.0, 0.0)),
-])
+@pytest.mark.parametrize(
+    "before, after, reduction, pct",
+    [
+        ((20, 10), (15, 8), (5, 2), (25.0, 20.0)),
+        ((20, 10), (22, 12), (-2, -2), (-10.0, -20.0)),
+        ((3, 3), (2, 2), (1, 1), (33.333333333333336, 33.333333333333336)),
+        ((0, 0), (4, 3), (-4, -3), (0.0, 0.0)),
+        ((5, -1), (5, -2), (0, 1), (0.0, 0.0)),
+    ],
+)
 def test_reductions_and_percentages(profiler, before, after, reduction, pct):
     r = profiler.profile_optimization(sized(*before), sized(*after))
     assert (r.gate_reduction, r.depth_reduction) == reduction
@@ -115,10 +137,18 @@ def interrupts(a, b):
     raise Halt()
 
 
-@pytest.mark.parametrize("verify_fn, stored", [
-    (None, True), (raises, False), (lambda a, b: None, None), (lambda a, b: 3, 3), (lambda a, b: "x", "x"),
-    (True, False), (lambda a, b: 0, 0),
-])
+@pytest.mark.parametrize(
+    "verify_fn, stored",
+    [
+        (None, True),
+        (raises, False),
+        (lambda a, b: None, None),
+        (lambda a, b: 3, 3),
+        (lambda a, b: "x", "x"),
+        (True, False),
+        (lambda a, b: 0, 0),
+    ],
+)
 def test_verification_table(profiler, verify_fn, stored):
     r = profiler.profile_optimization(sized(4, 2), sized(3, 2), verify_fn)
     assert r.preserves_functionality == stored and type(r.preserves_functionality) is type(stored)
@@ -187,9 +217,15 @@ def test_compare_optimizations(profiler):
     original = sized(10, 10)
     cmp = profiler.compare_optimizations(original, {"a": sized(8, 5), "b": sized(6, 9), "c": sized(6, 5)})
     assert list(cmp) == ["a", "b", "c", "best_gate_reduction", "best_depth_reduction"]
-    assert cmp["b"] == {"gate_reduction": 4, "gate_reduction_pct": 40.0, "depth_reduction": 1,
-                        "depth_reduction_pct": 10.0, "final_gates": 6, "final_depth": 9,
-                        "preserves_functionality": True}
+    assert cmp["b"] == {
+        "gate_reduction": 4,
+        "gate_reduction_pct": 40.0,
+        "depth_reduction": 1,
+        "depth_reduction_pct": 10.0,
+        "final_gates": 6,
+        "final_depth": 9,
+        "preserves_functionality": True,
+    }
     assert (cmp["best_gate_reduction"], cmp["best_depth_reduction"]) == ("b", "a")
     assert profiler.get_statistics()["n_optimizations"] == 3
     assert profiler.compare_optimizations(original, {}) == {}
@@ -229,10 +265,18 @@ def test_statistics(profiler):
     profiler.profile_optimization_with_timing(sized(4, 4), lambda c: sized(3, 2))
     profiler.profile_optimization(sized(2, 2), sized(2, 2), raises)
     stats = profiler.get_statistics()
-    assert list(stats) == ["n_optimizations", "avg_gate_reduction_pct", "avg_depth_reduction_pct",
-                           "avg_optimization_time", "max_gate_reduction_pct", "max_depth_reduction_pct",
-                           "min_optimization_time", "max_optimization_time", "successful_optimizations",
-                           "failed_optimizations"]
+    assert list(stats) == [
+        "n_optimizations",
+        "avg_gate_reduction_pct",
+        "avg_depth_reduction_pct",
+        "avg_optimization_time",
+        "max_gate_reduction_pct",
+        "max_depth_reduction_pct",
+        "min_optimization_time",
+        "max_optimization_time",
+        "successful_optimizations",
+        "failed_optimizations",
+    ]
     times = [r.optimization_time for r in profiler.results]
     assert stats["n_optimizations"] == 3
     assert stats["avg_gate_reduction_pct"] == np.mean([50.0, 25.0, 0.0])
@@ -245,11 +289,21 @@ def test_statistics(profiler):
 
 def test_benchmark(profiler):
     circuits = [sized(10, 5), sized(4, 4), sized(8, 2)]
-    out = profiler.benchmark_optimization(circuits, lambda c: sized(len(c.gates) // 2, c.depth),
-                                          lambda a, b: len(a.gates) > 5)
-    assert list(out) == ["n_circuits", "avg_gate_reduction_pct", "std_gate_reduction_pct",
-                         "avg_depth_reduction_pct", "std_depth_reduction_pct", "avg_time", "std_time", "total_time",
-                         "success_rate", "results"]
+    out = profiler.benchmark_optimization(
+        circuits, lambda c: sized(len(c.gates) // 2, c.depth), lambda a, b: len(a.gates) > 5
+    )
+    assert list(out) == [
+        "n_circuits",
+        "avg_gate_reduction_pct",
+        "std_gate_reduction_pct",
+        "avg_depth_reduction_pct",
+        "std_depth_reduction_pct",
+        "avg_time",
+        "std_time",
+        "total_time",
+        "success_rate",
+        "results",
+    ]
     times = [r.optimization_time for r in out["results"]]
     assert out["n_circuits"] == 3 and out["results"] == profiler.results
     assert (out["avg_gate_reduction_pct"], out["std_gate_reduction_pct"]) == (50.0, 0.0)
@@ -263,38 +317,71 @@ def test_empty_benchmark(profiler):
         out = profiler.benchmark_optimization([], lambda c: c)
     assert {w.category for w in caught} == {RuntimeWarning}
     assert out["n_circuits"] == 0 and out["results"] == []
-    assert all(math.isnan(out[k]) for k in ["avg_gate_reduction_pct", "std_gate_reduction_pct",
-                                            "avg_depth_reduction_pct", "std_depth_reduction_pct", "avg_time",
-                                            "std_time"])
+    assert all(
+        math.isnan(out[k])
+        for k in [
+            "avg_gate_reduction_pct",
+            "std_gate_reduction_pct",
+            "avg_depth_reduction_pct",
+            "std_depth_reduction_pct",
+            "avg_time",
+            "std_time",
+        ]
+    )
     assert (out["total_time"], type(out["total_time"]), out["success_rate"]) == (0, int, 0.0)
 
 
 def report_of(**changes):
-    values = dict(original_gates=20, optimized_gates=15, original_depth=10, optimized_depth=8,
-                  optimization_time=0.0123, gate_reduction=5, depth_reduction=2, gate_reduction_pct=25.0,
-                  depth_reduction_pct=20.0, preserves_functionality=True)
+    values = dict(
+        original_gates=20,
+        optimized_gates=15,
+        original_depth=10,
+        optimized_depth=8,
+        optimization_time=0.0123,
+        gate_reduction=5,
+        depth_reduction=2,
+        gate_reduction_pct=25.0,
+        depth_reduction_pct=20.0,
+        preserves_functionality=True,
+    )
     values.update(changes)
     return OptimizationProfiler().generate_report(OptimizationResult(**values))
 
 
 def test_report_golden():
-    assert report_of() == "\n".join([
-        "=" * 60, "OPTIMIZATION PROFILE REPORT", "=" * 60,
-        "Original Gates: 20", "Optimized Gates: 15", "Gate Reduction: 5 (25.00%)", "",
-        "Original Depth: 10", "Optimized Depth: 8", "Depth Reduction: 2 (20.00%)", "",
-        "Optimization Time: 0.012300 seconds", "Preserves Functionality: \u2713 Yes", "=" * 60])
+    assert report_of() == "\n".join(
+        [
+            "=" * 60,
+            "OPTIMIZATION PROFILE REPORT",
+            "=" * 60,
+            "Original Gates: 20",
+            "Optimized Gates: 15",
+            "Gate Reduction: 5 (25.00%)",
+            "",
+            "Original Depth: 10",
+            "Optimized Depth: 8",
+            "Depth Reduction: 2 (20.00%)",
+            "",
+            "Optimization Time: 0.012300 seconds",
+            "Preserves Functionality: \u2713 Yes",
+            "=" * 60,
+        ]
+    )
 
 
-@pytest.mark.parametrize("changes, line, text", [
-    (dict(optimized_gates=22, gate_reduction=-2, gate_reduction_pct=-10.0), 5, "Gate Reduction: -2 (-10.00%)"),
-    (dict(gate_reduction=1, gate_reduction_pct=100 * 1 / 3), 5, "Gate Reduction: 1 (33.33%)"),
-    (dict(depth_reduction_pct=float("nan")), 9, "Depth Reduction: 2 (nan%)"),
-    (dict(optimization_time=0.0), 11, "Optimization Time: 0.000000 seconds"),
-    (dict(optimization_time=2.5e-7), 11, "Optimization Time: 0.000000 seconds"),
-    (dict(optimization_time=5e-7 + 1e-12), 11, "Optimization Time: 0.000001 seconds"),
-    (dict(preserves_functionality=0), 12, "Preserves Functionality: \u2717 No"),
-    (dict(preserves_functionality="x"), 12, "Preserves Functionality: \u2713 Yes"),
-])
+@pytest.mark.parametrize(
+    "changes, line, text",
+    [
+        (dict(optimized_gates=22, gate_reduction=-2, gate_reduction_pct=-10.0), 5, "Gate Reduction: -2 (-10.00%)"),
+        (dict(gate_reduction=1, gate_reduction_pct=100 * 1 / 3), 5, "Gate Reduction: 1 (33.33%)"),
+        (dict(depth_reduction_pct=float("nan")), 9, "Depth Reduction: 2 (nan%)"),
+        (dict(optimization_time=0.0), 11, "Optimization Time: 0.000000 seconds"),
+        (dict(optimization_time=2.5e-7), 11, "Optimization Time: 0.000000 seconds"),
+        (dict(optimization_time=5e-7 + 1e-12), 11, "Optimization Time: 0.000001 seconds"),
+        (dict(preserves_functionality=0), 12, "Preserves Functionality: \u2717 No"),
+        (dict(preserves_functionality="x"), 12, "Preserves Functionality: \u2713 Yes"),
+    ],
+)
 def test_report_lines(changes, line, text):
     lines = report_of(**changes).split("\n")
     assert len(lines) == 14 and lines[line] == text
@@ -313,14 +400,24 @@ def test_module_function_uses_a_fresh_profiler():
 
 
 def test_declared_types():
-    check = {"original": UnifiedCircuit, "optimized": UnifiedCircuit, "verify_fn": Optional[Callable],
-             "return": OptimizationResult}
+    check = {
+        "original": UnifiedCircuit,
+        "optimized": UnifiedCircuit,
+        "verify_fn": Optional[Callable],
+        "return": OptimizationResult,
+    }
     assert get_type_hints(OptimizationProfiler.profile_optimization) == get_type_hints(profile_optimization) == check
     assert get_type_hints(OptimizationProfiler.profile_optimization_with_timing) == {
-        "original": UnifiedCircuit, "optimization_fn": Callable, "verify_fn": Optional[Callable],
-        "return": OptimizationResult}
+        "original": UnifiedCircuit,
+        "optimization_fn": Callable,
+        "verify_fn": Optional[Callable],
+        "return": OptimizationResult,
+    }
     assert get_type_hints(OptimizationProfiler.compare_optimizations) == {
-        "original": UnifiedCircuit, "optimizations": dict[str, UnifiedCircuit], "return": dict}
+        "original": UnifiedCircuit,
+        "optimizations": dict[str, UnifiedCircuit],
+        "return": dict,
+    }
     assert get_type_hints(OptimizationProfiler.benchmark_optimization)["circuits"] == list[UnifiedCircuit]
     assert inspect.signature(OptimizationProfiler.generate_report).return_annotation is str
     assert get_type_hints(OptimizationProfiler.get_statistics) == {"return": dict}

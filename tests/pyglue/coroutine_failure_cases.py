@@ -51,8 +51,7 @@ def expected(point, kind):
         message, cause = "failed after an await that raised", ["LookupError", "inner failure"]
     else:
         message, cause = f"failed after an await that returned {VALUE_TYPE[kind]}", None
-    return {"type": "ValueError", "message": message, "cause": cause, "caller_in_traceback": True,
-            "loop_errors": []}
+    return {"type": "ValueError", "message": message, "cause": cause, "caller_in_traceback": True, "loop_errors": []}
 
 
 # ------------------------------------------------------------ awaitables
@@ -159,9 +158,14 @@ def drive_python_frame(coro):
 CALLER = {"gather": "main", "wait_for": "main", "python_frame": "python_caller"}
 
 DRIVE = {
-    "run": drive_run, "create_task": drive_create_task, "gather": drive_gather, "wait_for": drive_wait_for,
-    "task_group": drive_task_group, "c_task": drive_task_class(asyncio.tasks._CTask),
-    "py_task": drive_task_class(asyncio.tasks._PyTask), "python_frame": drive_python_frame,
+    "run": drive_run,
+    "create_task": drive_create_task,
+    "gather": drive_gather,
+    "wait_for": drive_wait_for,
+    "task_group": drive_task_group,
+    "c_task": drive_task_class(asyncio.tasks._CTask),
+    "py_task": drive_task_class(asyncio.tasks._PyTask),
+    "python_frame": drive_python_frame,
 }
 
 
@@ -189,9 +193,13 @@ def run_case(driver, point, kind):
     except BaseException as e:  # noqa: BLE001 - any outcome is reported
         frames = [f.name for f in traceback.extract_tb(e.__traceback__)]
         cause = e.__cause__
-        return {"type": type(e).__name__, "message": str(e),
-                "cause": [type(cause).__name__, str(cause)] if cause is not None else None,
-                "caller_in_traceback": CALLER.get(driver, drive.__name__) in frames, "loop_errors": list(loop_errors)}
+        return {
+            "type": type(e).__name__,
+            "message": str(e),
+            "cause": [type(cause).__name__, str(cause)] if cause is not None else None,
+            "caller_in_traceback": CALLER.get(driver, drive.__name__) in frames,
+            "loop_errors": list(loop_errors),
+        }
     return {"type": "value", "value": repr(value)}
 
 

@@ -59,31 +59,51 @@ def test_argument_conversion_refuses_with_exact_text(fn, value, expected_type):
 SCALAR_KINDS = {"float": float, "int": int, "int32": int, "size": int, "bool": bool, "complex": complex}
 
 
-@pytest.mark.parametrize("kind, value", [
-    ("float", 2), ("float", np.float32(0.5)), ("float", float("nan")),
-    ("int", 3.9), ("int", -3.9), ("int", True), ("int", np.int64(-5)), ("int", np.float64(2.5)),
-    ("int32", -2**31), ("size", 0), ("size", 7.9),
-    ("bool", np.bool_(True)), ("bool", []), ("bool", 0.0), ("bool", "x"),
-    ("complex", 1 + 2j), ("complex", 2), ("complex", np.complex64(1j)), ("complex", np.float64(0.5)),
-])
+@pytest.mark.parametrize(
+    "kind, value",
+    [
+        ("float", 2),
+        ("float", np.float32(0.5)),
+        ("float", float("nan")),
+        ("int", 3.9),
+        ("int", -3.9),
+        ("int", True),
+        ("int", np.int64(-5)),
+        ("int", np.float64(2.5)),
+        ("int32", -(2**31)),
+        ("size", 0),
+        ("size", 7.9),
+        ("bool", np.bool_(True)),
+        ("bool", []),
+        ("bool", 0.0),
+        ("bool", "x"),
+        ("complex", 1 + 2j),
+        ("complex", 2),
+        ("complex", np.complex64(1j)),
+        ("complex", np.float64(0.5)),
+    ],
+)
 def test_scalar_converts_as_python_does(kind, value):
     out, expected = t.take_scalar(value, kind), SCALAR_KINDS[kind](value)
     assert type(out) is type(expected) and (out == expected or out != out and expected != expected)
 
 
-@pytest.mark.parametrize("kind, value, error, message", [
-    ("float", "0.5", TypeError, "Argument 'value' has incorrect type (expected float, got str)"),
-    ("float", None, TypeError, "Argument 'value' has incorrect type (expected float, got NoneType)"),
-    ("int", "3", TypeError, "Argument 'value' has incorrect type (expected int, got str)"),
-    ("int", 1j, TypeError, "Argument 'value' has incorrect type (expected int, got complex)"),
-    ("int", float("nan"), ValueError, "cannot convert float NaN to integer"),
-    ("int", float("inf"), OverflowError, "cannot convert float infinity to integer"),
-    ("int", 2**70, OverflowError, "int too big to convert"),
-    ("int32", 2**31, OverflowError, "Argument 'value' is out of range: 2147483648"),
-    ("size", -1, OverflowError, "Argument 'value' is out of range: -1"),
-    ("complex", "1j", TypeError, "Argument 'value' has incorrect type (expected complex, got str)"),
-    ("complex", None, TypeError, "Argument 'value' has incorrect type (expected complex, got NoneType)"),
-])
+@pytest.mark.parametrize(
+    "kind, value, error, message",
+    [
+        ("float", "0.5", TypeError, "Argument 'value' has incorrect type (expected float, got str)"),
+        ("float", None, TypeError, "Argument 'value' has incorrect type (expected float, got NoneType)"),
+        ("int", "3", TypeError, "Argument 'value' has incorrect type (expected int, got str)"),
+        ("int", 1j, TypeError, "Argument 'value' has incorrect type (expected int, got complex)"),
+        ("int", float("nan"), ValueError, "cannot convert float NaN to integer"),
+        ("int", float("inf"), OverflowError, "cannot convert float infinity to integer"),
+        ("int", 2**70, OverflowError, "int too big to convert"),
+        ("int32", 2**31, OverflowError, "Argument 'value' is out of range: 2147483648"),
+        ("size", -1, OverflowError, "Argument 'value' is out of range: -1"),
+        ("complex", "1j", TypeError, "Argument 'value' has incorrect type (expected complex, got str)"),
+        ("complex", None, TypeError, "Argument 'value' has incorrect type (expected complex, got NoneType)"),
+    ],
+)
 def test_scalar_refusals_name_the_value(kind, value, error, message):
     with pytest.raises(error) as err:
         t.take_scalar(value, kind)
@@ -155,7 +175,9 @@ def test_typed_results_and_methods():
 def test_typed_arity_mismatch_fails_when_the_function_is_made():
     with pytest.raises(TypeError) as err:
         t.mismatched_arity()
-    assert str(err.value) == "pyglue: the parameter list of two_slots has 2 slots but its C++ function takes 1 arguments"
+    assert (
+        str(err.value) == "pyglue: the parameter list of two_slots has 2 slots but its C++ function takes 1 arguments"
+    )
 
 
 def test_module_state_facilities(monkeypatch):
@@ -186,7 +208,10 @@ def test_enum_member_index_by_identity():
 def test_record_builder_makes_a_dataclass_with_methods():
     s = t.Sample("a", 2.0)
     assert [(f.name, f.type) for f in dataclasses.fields(t.Sample)] == [
-        ("name", str), ("weight", float), ("tags", typing.List[str])]
+        ("name", str),
+        ("weight", float),
+        ("tags", typing.List[str]),
+    ]
     assert t.Sample.__doc__ == "A weighed sample."
     assert t.Sample.heavier.__qualname__ == "Sample.heavier" and s.heavier(t.Sample("b", 1.0))
     assert s.label == "a:2.0"
@@ -229,7 +254,9 @@ def test_small_gaps():
     t.attach_shout(Word)
     assert Word().shout() == "hey!" and Word().shout("?") == "hey?"
     assert (Word.shout.__qualname__, Word.shout.__module__) == (
-        "test_small_gaps.<locals>.Word.shout", "korvane._testing.pyglue_core")
+        "test_small_gaps.<locals>.Word.shout",
+        "korvane._testing.pyglue_core",
+    )
 
     assert asyncio.run(t.finished(7)) == 7
     assert asyncio.run(t.finished((1, 2))) == (1, 2)
@@ -353,11 +380,14 @@ def test_cpp_exceptions_become_standard_python_errors(kind, error):
         t.raise_cpp(kind)
 
 
-@pytest.mark.parametrize("mode, write", [
-    ("w", lambda f: f.write("new")),
-    ("wb", lambda f: f.write(b"new")),
-    (None, lambda name: open(name, "w").write("new")),  # a writer that opens the name itself
-])
+@pytest.mark.parametrize(
+    "mode, write",
+    [
+        ("w", lambda f: f.write("new")),
+        ("wb", lambda f: f.write(b"new")),
+        (None, lambda name: open(name, "w").write("new")),  # a writer that opens the name itself
+    ],
+)
 def test_atomic_file_replaces_or_keeps_the_target(tmp_path, mode, write):
     target = tmp_path / "out.txt"
     target.write_text("old")
@@ -392,12 +422,25 @@ def _statement_outcome(run):
         return (type(e), str(e))
 
 
-@pytest.mark.parametrize("make", [lambda: (1, 2), lambda: [1], lambda: [], lambda: (1, 2, 3), lambda: iter("ab"),
-                                  lambda: "xyz", lambda: 7, lambda: None, lambda: {"a": 1, "b": 2}])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: (1, 2),
+        lambda: [1],
+        lambda: [],
+        lambda: (1, 2, 3),
+        lambda: iter("ab"),
+        lambda: "xyz",
+        lambda: 7,
+        lambda: None,
+        lambda: {"a": 1, "b": 2},
+    ],
+)
 def test_unpack_pair_behaves_as_the_statement(make):
     def statement():
         a, b = make()
         return (a, b)
+
     assert _statement_outcome(lambda: t.unpack_pair(make())) == _statement_outcome(statement)
 
 
@@ -437,16 +480,33 @@ def test_import_if_available(monkeypatch):
 PASSWORD_IN_URL = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://[^/@:\s]*):[^/@\s]*@")
 
 
-@pytest.mark.parametrize("text", [
-    "https://user:token@host/path",
-    "postgresql://user:pass:word@db:5432/app and mysql://root:@localhost",
-    "sqlite:///tmp/mlflow.db?mode=ro",
-    "./mlruns", "", "https://token@host", "https://user:pw/no-at@host", "http://u:p@h1 http://v:q@h2",
-    "failed: HTTPConnectionPool(host='x', port=1): url=http://a:b@x:1/api/2.0?x=1#f",
-    "a://b://user:pw@host", "1http://u:p@h", "http://u:p q@h", "http://u:p\u2003q@h", "http://u:p\x1cq@h",
-    "http://u:p\u00e9@h", "http://\u00fcser:p@h", "ftp+ssl://u:p@@h", "s3://bucket/key:with@sign",
-    "x://:secret@h", "HTTP://U:P@H", "http://u:p@", "http://u:p",
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "https://user:token@host/path",
+        "postgresql://user:pass:word@db:5432/app and mysql://root:@localhost",
+        "sqlite:///tmp/mlflow.db?mode=ro",
+        "./mlruns",
+        "",
+        "https://token@host",
+        "https://user:pw/no-at@host",
+        "http://u:p@h1 http://v:q@h2",
+        "failed: HTTPConnectionPool(host='x', port=1): url=http://a:b@x:1/api/2.0?x=1#f",
+        "a://b://user:pw@host",
+        "1http://u:p@h",
+        "http://u:p q@h",
+        "http://u:p\u2003q@h",
+        "http://u:p\x1cq@h",
+        "http://u:p\u00e9@h",
+        "http://\u00fcser:p@h",
+        "ftp+ssl://u:p@@h",
+        "s3://bucket/key:with@sign",
+        "x://:secret@h",
+        "HTTP://U:P@H",
+        "http://u:p@",
+        "http://u:p",
+    ],
+)
 def test_masked_passwords_match_the_reference_pattern(text):
     assert t.masked_text(text) == PASSWORD_IN_URL.sub(r"\1:***@", text)
 
@@ -460,6 +520,7 @@ def test_masked_text_takes_any_object():
 def test_masked_secrets_copies_what_it_masks_and_keeps_the_rest():
     import collections
     import functools
+
     given = collections.OrderedDict(api_key="k-1", Token=7, auth=None, password="", n=1)
     given["inner"] = [given, ("x \udcff https://u:pw@h",), {"DB_PASSWORD": "pw"}]
     out = t.masked_secrets(given)
@@ -497,8 +558,10 @@ def test_call_masked_raises_a_password_masked_and_anything_else_as_it_is():
     assert type(info.value) is UnicodeError and "pw" not in str(info.value) + repr(info.value)
 
     plain = KeyError("http://u@h")
+
     def clean():
         raise plain
+
     with pytest.raises(KeyError) as info:
         t.call_masked(clean)
     assert info.value is plain
@@ -520,8 +583,10 @@ def test_arrays_allocated_through_numpy():
 
 @pytest.mark.parametrize(
     "value,message",
-    [(np.zeros(3), "1-dimensional array given. Array must be at least two-dimensional"),
-     (np.zeros((2, 3)), "Last 2 dimensions of the array must be square")],
+    [
+        (np.zeros(3), "1-dimensional array given. Array must be at least two-dimensional"),
+        (np.zeros((2, 3)), "Last 2 dimensions of the array must be square"),
+    ],
 )
 def test_square_matrix_checks_are_numpys(value, message):
     with pytest.raises(np.linalg.LinAlgError, match=message):
@@ -542,10 +607,17 @@ def test_real_trace_of_product_and_solver_errors():
         t.raise_cpp("linalg")
 
 
-@pytest.mark.parametrize("keys", [
-    [], [1.0], [0.3, 0.5, 0.3, 0.5, 0.1], [2.0, float("nan"), 1.0, float("nan"), 3.0], [1, 2.5, 2, 1],
-    [float("inf"), -0.0, 0.0, -float("inf")],
-])
+@pytest.mark.parametrize(
+    "keys",
+    [
+        [],
+        [1.0],
+        [0.3, 0.5, 0.3, 0.5, 0.1],
+        [2.0, float("nan"), 1.0, float("nan"), 3.0],
+        [1, 2.5, 2, 1],
+        [float("inf"), -0.0, 0.0, -float("inf")],
+    ],
+)
 def test_stable_descending_order_is_pythons_sorted(keys):
     assert t.stable_descending_order(keys) == sorted(range(len(keys)), key=keys.__getitem__, reverse=True)
 

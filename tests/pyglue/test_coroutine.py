@@ -311,8 +311,15 @@ async def test_cpp_awaits_python_awaitables():
         return "legacy"
 
     result = await t.await_each(
-        [py("python"), asyncio.sleep(0.001, "sleep"), fut, t.echo("c++"), python_awaiting_cpp(),
-         asyncio.ensure_future(py("task")), legacy()]
+        [
+            py("python"),
+            asyncio.sleep(0.001, "sleep"),
+            fut,
+            t.echo("c++"),
+            python_awaiting_cpp(),
+            asyncio.ensure_future(py("task")),
+            legacy(),
+        ]
     )
     assert result == ["python", "sleep", "future", "c++", "nested", "task", "legacy"]
 
@@ -433,16 +440,22 @@ _spec = importlib.util.spec_from_file_location("coroutine_failure_cases", CASES_
 cases_module = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(cases_module)
 
-FAILURE_CASES = [(driver, point, kind) for driver in cases_module.DRIVERS
-                 for _, point, kind in cases_module.cases(driver)]
+FAILURE_CASES = [
+    (driver, point, kind) for driver in cases_module.DRIVERS for _, point, kind in cases_module.cases(driver)
+]
 
 
 def run_cases(driver, *case_ids):
     """Outcomes reported by case id, and how the process ended."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
-        proc = subprocess.run([sys.executable, str(CASES_SCRIPT), driver, *case_ids], capture_output=True,
-                              text=True, env=env, timeout=cases_module.CASE_TIMEOUT * (len(case_ids) or 20) + 10)
+        proc = subprocess.run(
+            [sys.executable, str(CASES_SCRIPT), driver, *case_ids],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=cases_module.CASE_TIMEOUT * (len(case_ids) or 20) + 10,
+        )
         ending = f"exit status {proc.returncode}\n{proc.stderr[-2000:]}"
         out = proc.stdout
     except subprocess.TimeoutExpired as e:

@@ -172,7 +172,9 @@ def test_choice_tolerates_sums_within_numpys_tolerance():
 
 
 def test_generators_that_cannot_be_reproduced_are_refused():
-    with pytest.raises(TypeError, match=r"^Argument 'random_state' has incorrect type \(expected RandomState, got int\)$"):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'random_state' has incorrect type \(expected RandomState, got int\)$"
+    ):
         t.draw("random", 1, [], 5)
     with pytest.raises(ValueError, match="^the random state's bit generator is PCG64, not MT19937$"):
         t.draw("random", 1, [], np.random.RandomState(np.random.PCG64(1)))

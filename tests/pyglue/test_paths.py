@@ -32,11 +32,14 @@ def dataset():
     return Dataset("d", np.zeros((2, 2)), np.zeros(2))
 
 
-@pytest.mark.parametrize("error, write", [
-    (FileNotFoundError, lambda name: PerformanceMonitor().export_to_json(name)),
-    (FileNotFoundError, lambda name: dataset().save(name)),  # the npz name goes through bytes and back
-    (FileNotFoundError, lambda name: dataset().save(name, "hdf5")),
-])
+@pytest.mark.parametrize(
+    "error, write",
+    [
+        (FileNotFoundError, lambda name: PerformanceMonitor().export_to_json(name)),
+        (FileNotFoundError, lambda name: dataset().save(name)),  # the npz name goes through bytes and back
+        (FileNotFoundError, lambda name: dataset().save(name, "hdf5")),
+    ],
+)
 def test_os_error_names_the_file_as_given(tmp_path, error, write):
     name = str(tmp_path / "missing" / UNDECODABLE) + ".npz"
     with pytest.raises(error) as e:
@@ -56,15 +59,23 @@ def test_replacing_a_directory_names_both_files(tmp_path):
 
 
 def npy_source(name):
-    config = DatasetConfig("l", DatasetSource.LOCAL_FILES, {"format": "numpy", "train_data": name,
-                                                            "train_labels": name})
+    config = DatasetConfig(
+        "l", DatasetSource.LOCAL_FILES, {"format": "numpy", "train_data": name, "train_labels": name}
+    )
     return LocalFilesSourceAdapter().load(config)
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (npy_source, FileNotFoundError, "File not found: {}"),
-    (lambda name: StreamingDataGenerator(name + ".csv"), ValueError, "Unsupported file format. Use .npz or .hdf5: {}.csv"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (npy_source, FileNotFoundError, "File not found: {}"),
+        (
+            lambda name: StreamingDataGenerator(name + ".csv"),
+            ValueError,
+            "Unsupported file format. Use .npz or .hdf5: {}.csv",
+        ),
+    ],
+)
 def test_messages_keep_the_name(tmp_path, call, error, message):
     name = str(tmp_path / UNDECODABLE)
     with pytest.raises(error) as e:
@@ -89,12 +100,15 @@ def test_log_and_status_lines_keep_the_name(tmp_path, caplog):
     assert writer.stats()["output_path"] == name + ".parquet"
 
 
-@pytest.mark.parametrize("given", [
-    b"/x/\xff\xfe.csv",
-    FsPath(b"/x/\xff\xfe.csv"),
-    FsPath("/x/" + UNDECODABLE + ".csv"),
-    "/x/" + UNDECODABLE + ".csv",
-])
+@pytest.mark.parametrize(
+    "given",
+    [
+        b"/x/\xff\xfe.csv",
+        FsPath(b"/x/\xff\xfe.csv"),
+        FsPath("/x/" + UNDECODABLE + ".csv"),
+        "/x/" + UNDECODABLE + ".csv",
+    ],
+)
 def test_bytes_and_path_likes_are_taken_as_os_fsencode_gives_them(given):
     expected = os.fsdecode(os.fspath(given))
     assert ModelCheckpoint(given, verbose=False).filepath == expected

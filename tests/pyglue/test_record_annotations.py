@@ -15,19 +15,53 @@ from korvane.backends import backend_protocol as bp
 G = bp.GateType
 
 RECORDS = [
-    (bp.QuantumGate, {"gate_type": G, "qubits": list[int], "parameters": Optional[dict[str, float]],
-                      "label": Optional[str]}),
+    (
+        bp.QuantumGate,
+        {"gate_type": G, "qubits": list[int], "parameters": Optional[dict[str, float]], "label": Optional[str]},
+    ),
     (bp.QuantumCircuit, {"n_qubits": int, "gates": list[bp.QuantumGate], "metadata": dict[str, Any]}),
-    (bp.ExecutionResult, {"counts": dict[str, int], "probabilities": dict[str, float], "total_shots": int,
-                          "metadata": dict[str, Any], "samples": Any}),
-    (bp.BackendCapabilities, {
-        "max_qubits": int, "supported_gates": list[G], "backend_type": bp.BackendType,
-        "supports_mid_circuit_measurement": bool, "supports_reset": bool, "max_shots": int,
-        "native_gate_set": Optional[list[G]], "connectivity": Optional[list[tuple[int, int]]],
-        "supports_batching": bool, "supports_shots": bool, "supports_state_vector": bool,
-        "supports_density_matrix": bool, "native_gates": Optional[list[G]]}),
-    (OptimizationMetrics, dict.fromkeys(["original_gate_count", "optimized_gate_count", "original_depth",
-                                         "optimized_depth", "gates_removed", "gates_added"], int)),
+    (
+        bp.ExecutionResult,
+        {
+            "counts": dict[str, int],
+            "probabilities": dict[str, float],
+            "total_shots": int,
+            "metadata": dict[str, Any],
+            "samples": Any,
+        },
+    ),
+    (
+        bp.BackendCapabilities,
+        {
+            "max_qubits": int,
+            "supported_gates": list[G],
+            "backend_type": bp.BackendType,
+            "supports_mid_circuit_measurement": bool,
+            "supports_reset": bool,
+            "max_shots": int,
+            "native_gate_set": Optional[list[G]],
+            "connectivity": Optional[list[tuple[int, int]]],
+            "supports_batching": bool,
+            "supports_shots": bool,
+            "supports_state_vector": bool,
+            "supports_density_matrix": bool,
+            "native_gates": Optional[list[G]],
+        },
+    ),
+    (
+        OptimizationMetrics,
+        dict.fromkeys(
+            [
+                "original_gate_count",
+                "optimized_gate_count",
+                "original_depth",
+                "optimized_depth",
+                "gates_removed",
+                "gates_added",
+            ],
+            int,
+        ),
+    ),
     (Parameter, {"name": str, "value": float, "is_symbolic": bool}),
     (EntangledGroup, {"group_id": str, "entity_ids": set, "correlation_strength": float, "metadata": dict}),
     (toolkit.Point, {"x": int, "y": int, "tags": list}),

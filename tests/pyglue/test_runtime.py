@@ -1,5 +1,6 @@
 """One runtime per process: every module shares pyglue's function and coroutine types and the engine's one
 worker pool."""
+
 import asyncio
 import json
 import os
@@ -80,10 +81,12 @@ ENGINE_USERS = textwrap.dedent("""
 @pytest.mark.parametrize("cpus", [2, min(len(os.sched_getaffinity(0)), 4)])
 def test_every_module_runs_one_engine_pool_sized_by_the_affinity(cpus):
     import korvane._testing.native_engine as ne
+
     src = os.path.dirname(os.path.dirname(os.path.dirname(ne.__file__)))  # this build: src/ or a sanitized tree
     env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", ENGINE_USERS, str(cpus)], capture_output=True, text=True, env=env,
-                          timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-c", ENGINE_USERS, str(cpus)], capture_output=True, text=True, env=env, timeout=60
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     counts = json.loads(proc.stdout)
     assert counts["pool"] == cpus

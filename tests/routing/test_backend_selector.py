@@ -46,8 +46,11 @@ class Fake:
 
 
 def stand_in(n_qubits, n_gates, depth=None, gates=None, parameters=()):
-    fields = dict(n_qubits=n_qubits, gates=gates if gates is not None else
-                  [types.SimpleNamespace(targets=[0], controls=None)] * n_gates, parameters=dict.fromkeys(parameters))
+    fields = dict(
+        n_qubits=n_qubits,
+        gates=gates if gates is not None else [types.SimpleNamespace(targets=[0], controls=None)] * n_gates,
+        parameters=dict.fromkeys(parameters),
+    )
     if depth is not None:
         fields["depth"] = depth
     return types.SimpleNamespace(**fields)
@@ -69,29 +72,56 @@ def router_with(*backends, **kw):
 
 # ---------------------------------------------------------------------------------------------- records
 
+
 def test_records_and_strategy_vocabulary():
     assert [(m.name, m.value) for m in RoutingStrategy] == [
-        ("SPEED", "speed"), ("COST", "cost"), ("PRECISION", "precision"), ("BALANCED", "balanced"),
-        ("ADAPTIVE", "adaptive")]
+        ("SPEED", "speed"),
+        ("COST", "cost"),
+        ("PRECISION", "precision"),
+        ("BALANCED", "balanced"),
+        ("ADAPTIVE", "adaptive"),
+    ]
     assert type(RoutingStrategy) is enum.EnumMeta and not issubclass(RoutingStrategy, str)
     assert RoutingStrategy.BALANCED != "balanced" and str(RoutingStrategy.BALANCED) == "RoutingStrategy.BALANCED"
     assert [f.name for f in dataclasses.fields(BackendScore)] == [
-        "backend_name", "total_score", "speed_score", "cost_score", "precision_score", "capability_score",
-        "availability_score", "metadata"]
+        "backend_name",
+        "total_score",
+        "speed_score",
+        "cost_score",
+        "precision_score",
+        "capability_score",
+        "availability_score",
+        "metadata",
+    ]
     a, b = BackendScore("sim_a", 0.25, 0.9, 1.0, 0.5, 0.8, 1.0), BackendScore("sim_a", 0.25, 0.9, 1.0, 0.5, 0.8, 1.0)
     assert a == b and a.metadata == {} and a.metadata is not b.metadata
     assert repr(a) == "BackendScore(sim_a, total=0.250, speed=0.90, cost=1.00)"
     assert repr([a]) == "[BackendScore(sim_a, total=0.250, speed=0.90, cost=1.00)]"
     assert [f.name for f in dataclasses.fields(CircuitComplexity)] == [
-        "n_qubits", "n_gates", "depth", "n_two_qubit_gates", "n_parameters", "estimated_runtime"]
+        "n_qubits",
+        "n_gates",
+        "depth",
+        "n_two_qubit_gates",
+        "n_parameters",
+        "estimated_runtime",
+    ]
     from korvane.ml.timing_ledger import TimingLedger as TrainingTracker
+
     assert bs.logger.name == LOGGER and bs.TimingLedger is not TrainingTracker
 
 
-@pytest.mark.parametrize("targets, controls, counts", [
-    ([0, 1], None, True), ([0, 1], [], True), ([0], [1], True), ([0, 1, 2], None, False), ([0, 1], [2], False),
-    ([0], None, False), ([0], [], False),
-])
+@pytest.mark.parametrize(
+    "targets, controls, counts",
+    [
+        ([0, 1], None, True),
+        ([0, 1], [], True),
+        ([0], [1], True),
+        ([0, 1, 2], None, False),
+        ([0, 1], [2], False),
+        ([0], None, False),
+        ([0], [], False),
+    ],
+)
 def test_two_qubit_gates_count_targets_and_controls(targets, controls, counts):
     gates = [types.SimpleNamespace(targets=targets, controls=controls)]
     assert CircuitComplexity.analyze(stand_in(4, 1, depth=1, gates=gates)).n_two_qubit_gates == int(counts)
@@ -116,6 +146,7 @@ def test_analyze_depth_parameters_and_subclasses():
         @property
         def depth(self):
             raise RuntimeError("depth broke")
+
     with pytest.raises(RuntimeError, match="depth broke"):
         CircuitComplexity.analyze(Probe())
 
@@ -128,16 +159,21 @@ def test_analyze_depth_parameters_and_subclasses():
 
     class Mine(CircuitComplexity):
         pass
+
     assert type(Mine.analyze(stand_in(1, 1, depth=1))) is Mine
 
 
 # ---------------------------------------------------------------------------------------------- ledger
 
+
 def test_ledger_defaults_bounds_and_averages():
     ledger = TimingLedger()
     assert ledger.history_size == 100
-    assert (ledger.get_avg_execution_time("x"), ledger.get_success_rate("x"), ledger.get_avg_cost("x")) == \
-        (1.0, 1.0, 0.0)
+    assert (ledger.get_avg_execution_time("x"), ledger.get_success_rate("x"), ledger.get_avg_cost("x")) == (
+        1.0,
+        1.0,
+        0.0,
+    )
     assert not ledger.execution_times and not ledger.success_rates and not ledger.costs  # queries create nothing
 
     ledger = TimingLedger(3.9)
@@ -164,6 +200,7 @@ def test_ledger_edge_sizes_and_argument_types():
 
     class Name(str):
         pass
+
     ledger = TimingLedger()
     for args in [(None, 1.0, True), (Name("a"), 1.0, True), ("a", "1.0", True), ("a", 1.0, True, "free")]:
         with pytest.raises(TypeError):
@@ -176,6 +213,7 @@ def test_ledger_edge_sizes_and_argument_types():
 
 # ---------------------------------------------------------------------------------------------- sub-scores
 
+
 def complexity(n_qubits, runtime=0.01):
     return CircuitComplexity(n_qubits, 10, 5, 0, 0, runtime)
 
@@ -185,10 +223,20 @@ def test_capability_bands(n, score):
     assert router_with(Fake(max_qubits=20))._calculate_capability_score("b0", complexity(n)) == score
 
 
-@pytest.mark.parametrize("history, estimate, score", [
-    ([], 0.5, 0.7), ([0.05], 0.01, 1.0), ([0.1], 0.01, 0.9), ([0.99], 0.01, 0.9), ([1.0], 0.01, 0.7),
-    ([5.0], 0.01, 0.5), ([10.0], 0.01, 0.3), ([0.05], 12.0, 0.3), ([0.05, 0.15], 0.01, 0.9),
-])
+@pytest.mark.parametrize(
+    "history, estimate, score",
+    [
+        ([], 0.5, 0.7),
+        ([0.05], 0.01, 1.0),
+        ([0.1], 0.01, 0.9),
+        ([0.99], 0.01, 0.9),
+        ([1.0], 0.01, 0.7),
+        ([5.0], 0.01, 0.5),
+        ([10.0], 0.01, 0.3),
+        ([0.05], 12.0, 0.3),
+        ([0.05, 0.15], 0.01, 0.9),
+    ],
+)
 def test_speed_bands(history, estimate, score):
     r = router_with(Fake())
     for t in history:
@@ -196,10 +244,19 @@ def test_speed_bands(history, estimate, score):
     assert r._calculate_speed_score("b0", complexity(2, estimate)) == score
 
 
-@pytest.mark.parametrize("cost, shots, score", [
-    (2.5, 1000, 0.3), (2.5, 100, 0.5), (2.5, 10, 0.7), (10.0, 1, 0.7), (0.0, 10**6, 1.0), (-1.0, 1000, 0.9),
-    (5.0, 1, 0.9), (2.5, 10.9, 0.7),
-])
+@pytest.mark.parametrize(
+    "cost, shots, score",
+    [
+        (2.5, 1000, 0.3),
+        (2.5, 100, 0.5),
+        (2.5, 10, 0.7),
+        (10.0, 1, 0.7),
+        (0.0, 10**6, 1.0),
+        (-1.0, 1000, 0.9),
+        (5.0, 1, 0.9),
+        (2.5, 10.9, 0.7),
+    ],
+)
 def test_cost_bands(cost, shots, score):
     r = SmartBackendRouter()
     r.register_backend("b", Fake(), cost)
@@ -207,29 +264,49 @@ def test_cost_bands(cost, shots, score):
     assert SmartBackendRouter()._calculate_cost_score("unknown") == 1.0
 
 
-@pytest.mark.parametrize("kind, state_vector, score", [
-    (BackendType.SIMULATOR, True, 0.95), (BackendType.SIMULATOR, False, 0.85), (BackendType.NOISY_SIMULATOR, False, 0.85),
-    (BackendType.NOISY_SIMULATOR, True, 0.95), (BackendType.QPU, True, 0.6), (BackendType.MOCK, True, 0.7),
-])
+@pytest.mark.parametrize(
+    "kind, state_vector, score",
+    [
+        (BackendType.SIMULATOR, True, 0.95),
+        (BackendType.SIMULATOR, False, 0.85),
+        (BackendType.NOISY_SIMULATOR, False, 0.85),
+        (BackendType.NOISY_SIMULATOR, True, 0.95),
+        (BackendType.QPU, True, 0.6),
+        (BackendType.MOCK, True, 0.7),
+    ],
+)
 def test_precision_bands(kind, state_vector, score):
     assert router_with(Fake(kind=kind, state_vector=state_vector))._calculate_precision_score("b0") == score
 
 
 # ---------------------------------------------------------------------------------------------- totals
 
-@pytest.mark.parametrize("strategy, total", [
-    (RoutingStrategy.BALANCED, 0.7 * 0.4 + 1.0 * 0.3 + 0.95 * 0.3), (RoutingStrategy.SPEED, 0.79),
-    (RoutingStrategy.COST, 1.0), (RoutingStrategy.PRECISION, 0.95 * 0.7 + 0.3),
-    (RoutingStrategy.ADAPTIVE, 0.7 * 0.33 + 1.0 * 0.33 + 0.95 * 0.34),
-])
+
+@pytest.mark.parametrize(
+    "strategy, total",
+    [
+        (RoutingStrategy.BALANCED, 0.7 * 0.4 + 1.0 * 0.3 + 0.95 * 0.3),
+        (RoutingStrategy.SPEED, 0.79),
+        (RoutingStrategy.COST, 1.0),
+        (RoutingStrategy.PRECISION, 0.95 * 0.7 + 0.3),
+        (RoutingStrategy.ADAPTIVE, 0.7 * 0.33 + 1.0 * 0.33 + 0.95 * 0.34),
+    ],
+)
 def test_worked_example_totals(strategy, total):
     r = router_with(Fake(max_qubits=20), strategy=strategy)
     score = r.score_backend("b0", circuit(5, 10))
     assert score.total_score == pytest.approx(total, abs=1e-12)
-    assert round(score.total_score, 3) == {"balanced": 0.865, "speed": 0.79, "cost": 1.0, "precision": 0.965,
-                                           "adaptive": 0.884}[strategy.value]
-    assert (score.speed_score, score.cost_score, score.precision_score, score.capability_score,
-            score.availability_score) == (0.7, 1.0, 0.95, 0.8, 1.0)
+    assert (
+        round(score.total_score, 3)
+        == {"balanced": 0.865, "speed": 0.79, "cost": 1.0, "precision": 0.965, "adaptive": 0.884}[strategy.value]
+    )
+    assert (
+        score.speed_score,
+        score.cost_score,
+        score.precision_score,
+        score.capability_score,
+        score.availability_score,
+    ) == (0.7, 1.0, 0.95, 0.8, 1.0)
     assert list(score.metadata) == ["complexity", "strategy"] and score.metadata["strategy"] == strategy.value
     assert score.metadata["complexity"] == CircuitComplexity.analyze(circuit(5, 10))
 
@@ -245,8 +322,15 @@ def test_adaptive_above_twenty_qubits_and_insufficient_capability():
         r.score_backend(None, circuit(2))
 
 
-@pytest.mark.parametrize("weights, normalized", [((), (0.4, 0.3, 0.3)), ((2, 1, 1), (0.5, 0.25, 0.25)),
-                                                 ((0, 0, 0), (0.0, 0.0, 0.0)), ((-1, 0, 0), (-1.0, 0.0, 0.0))])
+@pytest.mark.parametrize(
+    "weights, normalized",
+    [
+        ((), (0.4, 0.3, 0.3)),
+        ((2, 1, 1), (0.5, 0.25, 0.25)),
+        ((0, 0, 0), (0.0, 0.0, 0.0)),
+        ((-1, 0, 0), (-1.0, 0.0, 0.0)),
+    ],
+)
 def test_weights_are_normalized_when_positive(weights, normalized, caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         r = SmartBackendRouter(RoutingStrategy.BALANCED, *weights)
@@ -257,6 +341,7 @@ def test_weights_are_normalized_when_positive(weights, normalized, caplog):
 
 # ---------------------------------------------------------------------------------------------- selection
 
+
 def test_selection_ties_overrides_and_restoration(caplog):
     first, second, third, fourth = Fake(), Fake(), Fake(kind=BackendType.QPU), Fake(kind=BackendType.MOCK)
     r = router_with(first, second, third, fourth)
@@ -264,7 +349,9 @@ def test_selection_ties_overrides_and_restoration(caplog):
         backend, score = r.select_backend(circuit(3))
     assert backend is first and score.backend_name == "b0"
     shown = [m for m in caplog.messages if m.startswith("All scores: ")]
-    assert len(shown) == 1 and shown[0].count("BackendScore(") == 3 and shown[0].startswith("All scores: [BackendScore(b0")
+    assert (
+        len(shown) == 1 and shown[0].count("BackendScore(") == 3 and shown[0].startswith("All scores: [BackendScore(b0")
+    )
     assert f"Selected backend: b0 (score={score.total_score:.3f})" in caplog.messages
 
     backend, score = r.select_backend(circuit(3), strategy=RoutingStrategy.SPEED)
@@ -305,6 +392,7 @@ def test_scoring_goes_through_the_instance():
 
 # ---------------------------------------------------------------------------------------------- execution
 
+
 class FixedTotals(SmartBackendRouter):
     totals = {}
 
@@ -341,7 +429,9 @@ def test_fallback_records_wall_clock_durations(monkeypatch):
     monkeypatch.setattr("time.time", lambda: reads.append(None) or 1000.0 + 0.25 * len(reads))
     r = fixed([0.9, 0.8], [Fake(fail=RuntimeError("x")), Fake()])
     r.execute_with_fallback("c")
-    assert list(r.timing_ledger.execution_times["b0"]) == [0.25] and list(r.timing_ledger.execution_times["b1"]) == [0.25]
+    assert list(r.timing_ledger.execution_times["b0"]) == [0.25] and list(r.timing_ledger.execution_times["b1"]) == [
+        0.25
+    ]
 
 
 @pytest.mark.parametrize("max_retries, tried", [(0, 0), (-1, 4), (2, 2), (3, 3), (10, 5), (2.9, 2)])
@@ -373,6 +463,7 @@ def test_fallback_drops_zero_totals_and_lets_interrupts_through():
 
 # ---------------------------------------------------------------------------------------------- registry
 
+
 def test_a_failing_probe_registers_nothing_and_keeps_an_earlier_entry(caplog):
     good, flaky = Fake(), Fake()
     r = router_with(good)
@@ -400,17 +491,28 @@ def test_registration_replacement_unregistration_and_statistics(caplog):
         r.register_backend("a", a, 2.5)
         r.register_backend("b", b)
         r.register_backend("a", c, 1)
-    assert caplog.messages == ["Registered backend: a (cost=2.5/1k shots)", "Registered backend: b (cost=0.0/1k shots)",
-                               "Registered backend: a (cost=1.0/1k shots)"]
+    assert caplog.messages == [
+        "Registered backend: a (cost=2.5/1k shots)",
+        "Registered backend: b (cost=0.0/1k shots)",
+        "Registered backend: a (cost=1.0/1k shots)",
+    ]
     assert list(r.backends) == ["a", "b"] and r.backends["a"] is c and r.capabilities["a"] is c.capabilities
     assert r.cost_per_shot == {"a": 1.0, "b": 0.0} and (a.probes, c.probes) == (1, 1)
     r.execute_with_fallback(circuit(2), shots=100)
     stats = r.get_backend_statistics()
-    assert list(stats) == ["a", "b"] and list(stats["a"]) == ["avg_execution_time", "success_rate", "avg_cost",
-                                                              "capabilities"]
+    assert list(stats) == ["a", "b"] and list(stats["a"]) == [
+        "avg_execution_time",
+        "success_rate",
+        "avg_cost",
+        "capabilities",
+    ]
     assert stats["a"]["capabilities"] is c.capabilities and stats["a"]["avg_cost"] == pytest.approx(0.1)
-    assert stats["b"] == {"avg_execution_time": 1.0, "success_rate": 1.0, "avg_cost": 0.0,
-                          "capabilities": b.capabilities}
+    assert stats["b"] == {
+        "avg_execution_time": 1.0,
+        "success_rate": 1.0,
+        "avg_cost": 0.0,
+        "capabilities": b.capabilities,
+    }
     caplog.clear()
     with caplog.at_level(logging.INFO, logger=LOGGER):
         r.unregister_backend("a")
@@ -424,12 +526,18 @@ class Name(str):
     pass
 
 
-@pytest.mark.parametrize("call", [
-    lambda r: r.register_backend(None, Fake()), lambda r: r.register_backend(Name("a"), Fake()),
-    lambda r: r.register_backend("a", Fake(), "free"), lambda r: r.unregister_backend(3),
-    lambda r: r.execute_with_fallback("c", "many"), lambda r: r.select_backend("c", None),
-    lambda r: SmartBackendRouter(RoutingStrategy.SPEED, "heavy"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda r: r.register_backend(None, Fake()),
+        lambda r: r.register_backend(Name("a"), Fake()),
+        lambda r: r.register_backend("a", Fake(), "free"),
+        lambda r: r.unregister_backend(3),
+        lambda r: r.execute_with_fallback("c", "many"),
+        lambda r: r.select_backend("c", None),
+        lambda r: SmartBackendRouter(RoutingStrategy.SPEED, "heavy"),
+    ],
+)
 def test_argument_types(call):
     with pytest.raises(TypeError):
         call(SmartBackendRouter())
@@ -444,11 +552,13 @@ def test_factory():
 
     class Registry(dict):
         pass
+
     with pytest.raises(TypeError):
         create_backend_selector(Registry(a=a))
 
 
 # ---------------------------------------------------------------------------------------------- real backends
+
 
 def ghz(n):
     c = UnifiedCircuit(n)
@@ -462,6 +572,7 @@ def ghz(n):
 def simulators():
     from korvane.backends.lightning_simulator import LightningBackend
     from korvane.backends.qsim_simulator import QsimBackend
+
     return QsimBackend(), LightningBackend()
 
 
@@ -492,6 +603,7 @@ def test_ghz_on_the_simulators_with_fallback(simulators, monkeypatch):
 
     def down(circuit, shots=1000):
         raise RuntimeError("qsim is down")
+
     monkeypatch.setattr(qsim, "execute", down)
     within_bounds(r.execute_with_fallback(c, shots=shots).counts)
     stats = r.get_backend_statistics()

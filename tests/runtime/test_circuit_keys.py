@@ -72,8 +72,12 @@ DIFFERING = [
     ("core", "control added", core(3, ("X", [2])), core(3, ("X", [2], None, [0]))),
     ("core", "angle", core(1, ("RY", [0], {"angle": 0.3})), core(1, ("RY", [0], {"angle": NEXT}))),
     ("core", "phi", core(1, ("GPI", [0], {"phi": 0.3})), core(1, ("GPI", [0], {"phi": NEXT}))),
-    ("core", "bound parameter", core(1, ("RY", [0], {"angle": Parameter("p", 0.3, False)})),
-     core(1, ("RY", [0], {"angle": Parameter("p", NEXT, False)}))),
+    (
+        "core",
+        "bound parameter",
+        core(1, ("RY", [0], {"angle": Parameter("p", 0.3, False)})),
+        core(1, ("RY", [0], {"angle": Parameter("p", NEXT, False)})),
+    ),
     ("core", "gate order", core(2, ("H", [0]), ("X", [1])), core(2, ("X", [1]), ("H", [0]))),
     ("core", "qubit count", core(2, ("H", [0])), core(3, ("H", [0]))),
     ("core", "30th gate's angle", long_core(0.3), long_core(NEXT)),
@@ -81,22 +85,42 @@ DIFFERING = [
     ("backend", "qubit", backend(2, ("HADAMARD", [0])), backend(2, ("HADAMARD", [1]))),
     ("backend", "qubit order", backend(2, ("CNOT", [0, 1])), backend(2, ("CNOT", [1, 0]))),
     ("backend", "angle", backend(1, ("RY", [0], 0.3)), backend(1, ("RY", [0], NEXT))),
-    ("backend", "measured qubit", backend(2, ("HADAMARD", [0]), ("MEASURE", [0])),
-     backend(2, ("HADAMARD", [0]), ("MEASURE", [1]))),
+    (
+        "backend",
+        "measured qubit",
+        backend(2, ("HADAMARD", [0]), ("MEASURE", [0])),
+        backend(2, ("HADAMARD", [0]), ("MEASURE", [1])),
+    ),
     ("backend", "qubit count", backend(2, ("HADAMARD", [0])), backend(3, ("HADAMARD", [0]))),
     ("record", "angle", record([ry_a], {"a": 0.3}), record([ry_a], {"a": NEXT})),
     ("record", "gate", record([ry_a], {"a": 0.3}), record([dict(ry_a, type="RZ")], {"a": 0.3})),
     ("record", "basis", record([ry_a], {"a": 0.3}, ["Z"]), record([ry_a], {"a": 0.3}, ["X"])),
     ("record", "one of 4096 inputs", record(parameters={"data": long_row}), record(parameters={"data": nudged_row})),
-    ("ionq", "gate", ionq({"gate": "rx", "target": 0, "rotation": 0.3}),
-     ionq({"gate": "ry", "target": 0, "rotation": 0.3})),
+    (
+        "ionq",
+        "gate",
+        ionq({"gate": "rx", "target": 0, "rotation": 0.3}),
+        ionq({"gate": "ry", "target": 0, "rotation": 0.3}),
+    ),
     ("ionq", "target", ionq({"gate": "h", "target": 0}), ionq({"gate": "h", "target": 1})),
-    ("ionq", "control", ionq({"gate": "cnot", "control": 0, "target": 1}),
-     ionq({"gate": "cnot", "control": 1, "target": 0})),
-    ("ionq", "rotation", ionq({"gate": "rx", "target": 0, "rotation": 0.3}),
-     ionq({"gate": "rx", "target": 0, "rotation": NEXT})),
-    ("ionq", "phase", ionq({"gate": "gpi", "target": 0, "phase": 0.3}),
-     ionq({"gate": "gpi", "target": 0, "phase": NEXT})),
+    (
+        "ionq",
+        "control",
+        ionq({"gate": "cnot", "control": 0, "target": 1}),
+        ionq({"gate": "cnot", "control": 1, "target": 0}),
+    ),
+    (
+        "ionq",
+        "rotation",
+        ionq({"gate": "rx", "target": 0, "rotation": 0.3}),
+        ionq({"gate": "rx", "target": 0, "rotation": NEXT}),
+    ),
+    (
+        "ionq",
+        "phase",
+        ionq({"gate": "gpi", "target": 0, "phase": 0.3}),
+        ionq({"gate": "gpi", "target": 0, "phase": NEXT}),
+    ),
 ]
 
 
@@ -116,9 +140,11 @@ def test_core_circuits_that_differ_write_different_json(kind, differs, a, b):
 
 
 def test_equal_circuits_share_their_key():
-    pairs = [(core(2, ("H", [0]), ("RY", [1], {"angle": 0.3})), core(2, ("H", [0]), ("RY", [1], {"angle": 0.3}))),
-             (backend(2, ("HADAMARD", [0]), ("RY", [1], 0.3)), backend(2, ("HADAMARD", [0]), ("RY", [1], 0.3))),
-             (record([ry_a], {"a": 0.3, "data": long_row}), record([ry_a], {"a": 0.3, "data": long_row.copy()}))]
+    pairs = [
+        (core(2, ("H", [0]), ("RY", [1], {"angle": 0.3})), core(2, ("H", [0]), ("RY", [1], {"angle": 0.3}))),
+        (backend(2, ("HADAMARD", [0]), ("RY", [1], 0.3)), backend(2, ("HADAMARD", [0]), ("RY", [1], 0.3))),
+        (record([ry_a], {"a": 0.3, "data": long_row}), record([ry_a], {"a": 0.3, "data": long_row.copy()})),
+    ]
     for a, b in pairs:
         assert a is not b and key(a) == key(b)
 
@@ -142,8 +168,14 @@ def test_key_texts():
 def sweep_circuits(count=20, n=10, seed=7):
     """`count` different n-qubit core circuits of one size and gate count: RY on every qubit, a CNOT chain."""
     rng = np.random.default_rng(seed)
-    return [core(n, *[("RY", [q], {"angle": float(a)}) for q, a in enumerate(rng.uniform(-np.pi, np.pi, n))],
-                 *[("CNOT", [q, q + 1]) for q in range(n - 1)]) for _ in range(count)]
+    return [
+        core(
+            n,
+            *[("RY", [q], {"angle": float(a)}) for q, a in enumerate(rng.uniform(-np.pi, np.pi, n))],
+            *[("CNOT", [q, q + 1]) for q in range(n - 1)],
+        )
+        for _ in range(count)
+    ]
 
 
 def cirq_state(c):
@@ -157,15 +189,20 @@ BACKEND_GATES = {"h": cirq.H, "x": cirq.X, "cnot": cirq.CNOT}
 def cirq_backend_state(c):
     """The final state of a backend-interface circuit of H, X, RY and CNOT gates on Cirq's simulator."""
     q = cirq.LineQubit.range(c.n_qubits)
-    ops = [cirq.ry(g.parameters["angle"]).on(q[g.qubits[0]]) if g.gate_type.value == "ry"
-           else BACKEND_GATES[g.gate_type.value].on(*(q[i] for i in g.qubits)) for g in c.gates]
+    ops = [
+        cirq.ry(g.parameters["angle"]).on(q[g.qubits[0]])
+        if g.gate_type.value == "ry"
+        else BACKEND_GATES[g.gate_type.value].on(*(q[i] for i in g.qubits))
+        for g in c.gates
+    ]
     return cirq.final_state_vector(cirq.Circuit(ops), qubit_order=q)
 
 
 def backend_sweep(count=12):
     rng = np.random.default_rng(3)
-    return [backend(3, ("HADAMARD", [0]), ("RY", [1], float(rng.uniform(0, np.pi))), ("CNOT", [0, 2])) for _ in
-            range(count)] + [backend(3, ("RY", [0], 0.0)), backend(3, ("RY", [0], np.pi))]
+    return [
+        backend(3, ("HADAMARD", [0]), ("RY", [1], float(rng.uniform(0, np.pi))), ("CNOT", [0, 2])) for _ in range(count)
+    ] + [backend(3, ("RY", [0], 0.0)), backend(3, ("RY", [0], np.pi))]
 
 
 def memo_run(memo, circuit, run):
@@ -177,8 +214,9 @@ def memo_run(memo, circuit, run):
     return result
 
 
-@pytest.mark.parametrize("circuits, run", [(sweep_circuits(), cirq_state), (backend_sweep(), cirq_backend_state)],
-                         ids=["core", "backend"])
+@pytest.mark.parametrize(
+    "circuits, run", [(sweep_circuits(), cirq_state), (backend_sweep(), cirq_backend_state)], ids=["core", "backend"]
+)
 def test_a_sweep_through_result_memo_equals_the_uncached_results(circuits, run):
     memo = ResultMemo()
     for _ in range(3):
@@ -188,8 +226,9 @@ def test_a_sweep_through_result_memo_equals_the_uncached_results(circuits, run):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("circuits, run", [(sweep_circuits(), cirq_state), (backend_sweep(), cirq_backend_state)],
-                         ids=["core", "backend"])
+@pytest.mark.parametrize(
+    "circuits, run", [(sweep_circuits(), cirq_state), (backend_sweep(), cirq_backend_state)], ids=["core", "backend"]
+)
 async def test_a_sweep_through_the_executor_equals_the_uncached_results(circuits, run):
     client = ScriptedClient()
     client.result_of = run
@@ -216,8 +255,15 @@ def test_a_sweep_through_a_kernels_state_cache_equals_cirq():
 async def test_bound_records_through_the_executor_equal_the_clients_own_results():
     rng = np.random.default_rng(11)
     rows = [rng.uniform(0, 1, 4) for _ in range(6)] + [np.array([1.0, 0, 0, 0]), np.array([0, 0, 0, 1.0])]
-    records = [FeatureRecord(2, [{"type": "encoding", "method": "amplitude", "qubits": [0, 1]}, ry_a],
-                             {"a": 0.4, "data": row}, ["Z", "X"]) for row in rows]
+    records = [
+        FeatureRecord(
+            2,
+            [{"type": "encoding", "method": "amplitude", "qubits": [0, 1]}, ry_a],
+            {"a": 0.4, "data": row},
+            ["Z", "X"],
+        )
+        for row in rows
+    ]
     client = SimulatorClient()
     direct = await client.get_results(await client.submit_batch(records))
     ex = AsyncQuantumExecutor(backend_instance=SimulatorClient())

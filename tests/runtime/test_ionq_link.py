@@ -94,8 +94,7 @@ async def test_executor_wraps_a_hardware_backend(caplog):
     with caplog.at_level(logging.INFO, logger="korvane.runtime.nonblocking_runner"):
         ex = AsyncQuantumExecutor(backend="anything", backend_instance=backend, batch_size=2)
     assert type(ex.service_client) is IonQServiceClientAdapter and ex.backend_name == "ionq_hardware"
-    assert [r.getMessage() for r in caplog.records] == [
-        "Automatically wrapping IonQHardwareBackend with async adapter"]
+    assert [r.getMessage() for r in caplog.records] == ["Automatically wrapping IonQHardwareBackend with async adapter"]
     results = await ex.submit_batch(["a", "b", "c"])
     assert [r["circuit"] for r in results] == ["a", "b", "c"]
     await ex.shutdown()
@@ -109,7 +108,9 @@ async def test_executor_wraps_a_hardware_backend(caplog):
 
 
 def test_the_adapter_module_loads_only_when_wrapping():
-    code = ("import sys, korvane.runtime\n"
-            "assert 'korvane.runtime.ionq_link' not in sys.modules\n"
-            "assert 'korvane.runtime.service_client' in sys.modules\n")
+    code = (
+        "import sys, korvane.runtime\n"
+        "assert 'korvane.runtime.ionq_link' not in sys.modules\n"
+        "assert 'korvane.runtime.service_client' in sys.modules\n"
+    )
     subprocess.run([sys.executable, "-c", code], check=True, timeout=60)

@@ -73,26 +73,61 @@ def test_module_names_and_coroutine_methods():
     assert korvane.runtime.AsyncQuantumExecutor is AsyncQuantumExecutor
     assert nr.logger is logging.getLogger(LOGGER)
     assert nr.ResultMemo is ResultMemo and nr.SimulatorClient is SimulatorClient and nr.IonQClient is IonQClient
-    names = ["__init__", "_create_service_client", "submit", "submit_batch", "_start_worker", "_worker",
-             "_process_pending_batch", "_poll_in_flight_jobs", "shutdown", "get_stats"]
+    names = [
+        "__init__",
+        "_create_service_client",
+        "submit",
+        "submit_batch",
+        "_start_worker",
+        "_worker",
+        "_process_pending_batch",
+        "_poll_in_flight_jobs",
+        "shutdown",
+        "get_stats",
+    ]
     assert [n for n in vars(AsyncQuantumExecutor) if n in names] == names
-    coroutines = {"submit", "submit_batch", "_start_worker", "_worker", "_process_pending_batch",
-                  "_poll_in_flight_jobs", "shutdown"}
+    coroutines = {
+        "submit",
+        "submit_batch",
+        "_start_worker",
+        "_worker",
+        "_process_pending_batch",
+        "_poll_in_flight_jobs",
+        "shutdown",
+    }
     for n in names:
         assert inspect.iscoroutinefunction(getattr(AsyncQuantumExecutor, n)) == (n in coroutines), n
 
 
 def test_new_executor_state_and_stats():
     ex = AsyncQuantumExecutor()
-    assert list(vars(ex)) == ["backend_name", "max_concurrent", "batch_size", "service_client", "cache",
-                              "pending_queue", "in_flight", "_worker_task", "_running", "stats", "_job_watch"]
+    assert list(vars(ex)) == [
+        "backend_name",
+        "max_concurrent",
+        "batch_size",
+        "service_client",
+        "cache",
+        "pending_queue",
+        "in_flight",
+        "_worker_task",
+        "_running",
+        "stats",
+        "_job_watch",
+    ]
     assert type(ex.service_client) is SimulatorClient and ex.backend_name == "simulator"
     assert (ex.max_concurrent, ex.batch_size, ex.cache.max_size) == (100, 20, 1000)
     assert ex._worker_task is None and ex._running is False and not ex.pending_queue and ex.in_flight == {}
     assert list(ex.get_stats().items()) == [
-        ("total_submitted", 0), ("total_completed", 0), ("total_failed", 0), ("cache_hits", 0),
-        ("cache_misses", 0), ("pending_queue_size", 0), ("in_flight_jobs", 0), ("cache_size", 0),
-        ("cache_hit_rate", 0.0)]
+        ("total_submitted", 0),
+        ("total_completed", 0),
+        ("total_failed", 0),
+        ("cache_hits", 0),
+        ("cache_misses", 0),
+        ("pending_queue_size", 0),
+        ("in_flight_jobs", 0),
+        ("cache_size", 0),
+        ("cache_hit_rate", 0.0),
+    ]
     stats = ex.get_stats()
     stats["total_submitted"] = 99
     assert ex.stats["total_submitted"] == 0
@@ -105,11 +140,14 @@ class Recorder:
         Recorder.made.append(kwargs)
 
 
-@pytest.mark.parametrize("backend, kwargs, cls_name, expected", [
-    ("simulator", None, "SimulatorClient", {}),
-    ("simulator", {}, "SimulatorClient", {}),
-    ("ionq", {"api_key": "k", "shots": 5}, "IonQClient", {"api_key": "k", "shots": 5}),
-])
+@pytest.mark.parametrize(
+    "backend, kwargs, cls_name, expected",
+    [
+        ("simulator", None, "SimulatorClient", {}),
+        ("simulator", {}, "SimulatorClient", {}),
+        ("ionq", {"api_key": "k", "shots": 5}, "IonQClient", {"api_key": "k", "shots": 5}),
+    ],
+)
 def test_clients_are_made_by_name_with_exactly_the_keywords(monkeypatch, backend, kwargs, cls_name, expected):
     Recorder.made = []
     monkeypatch.setattr(nr, cls_name, Recorder)
@@ -156,20 +194,25 @@ class NoStatus(Unnamed):
     cancel_job = "not callable"
 
 
-@pytest.mark.parametrize("instance, missing", [
-    (object(), "submit_batch, get_status, get_results, cancel_job"),
-    (NoStatus(), "get_status, cancel_job"),
-])
+@pytest.mark.parametrize(
+    "instance, missing",
+    [
+        (object(), "submit_batch, get_status, get_results, cancel_job"),
+        (NoStatus(), "get_status, cancel_job"),
+    ],
+)
 def test_an_instance_without_the_client_methods_is_refused_when_built(instance, missing):
     with pytest.raises(TypeError) as info:
         AsyncQuantumExecutor(backend_instance=instance)
-    assert str(info.value) == (f"backend_instance of type {type(instance).__name__} is not a service client: "
-                               f"it lacks {missing}")
+    assert str(info.value) == (
+        f"backend_instance of type {type(instance).__name__} is not a service client: it lacks {missing}"
+    )
 
 
 def test_a_simulator_backend_is_not_taken_for_a_client():
     pytest.importorskip("qsimcirq")
     from korvane.backends.qsim_simulator import QsimBackend
+
     with pytest.raises(TypeError, match="QsimBackend is not a service client: it lacks submit_batch"):
         AsyncQuantumExecutor(backend_instance=QsimBackend())
 
@@ -181,7 +224,12 @@ class Text(str):
 # (case, arguments, error, message)
 BAD_CONSTRUCTIONS = [
     ("upper-case name", {"backend": "IONQ"}, ValueError, "^Unknown backend: IONQ. Use 'simulator' or 'ionq'$"),
-    ("backend None", {"backend": None}, TypeError, r"Argument 'backend' has incorrect type \(expected str, got NoneType\)"),
+    (
+        "backend None",
+        {"backend": None},
+        TypeError,
+        r"Argument 'backend' has incorrect type \(expected str, got NoneType\)",
+    ),
     ("backend str subclass", {"backend": Text("simulator")}, TypeError, "'backend'"),
     ("kwargs list", {"backend_kwargs": []}, TypeError, r"'backend_kwargs'.*got list"),
     ("max_concurrent str", {"max_concurrent": "5"}, TypeError, "'max_concurrent'"),
@@ -320,9 +368,17 @@ async def test_45_circuits_go_in_batches_of_20_20_5_polled_in_the_same_turn(clie
     futures = [await ex.submit(i) for i in range(45)]
     await asyncio.gather(*futures)
     assert [c for _, c in client.batches] == [list(range(20)), list(range(20, 40)), list(range(40, 45))]
-    assert client.log[:9] == [("submit", 20), ("status", "job-0"), ("results", "job-0"), ("sleep", 0.01),
-                              ("submit", 20), ("status", "job-1"), ("results", "job-1"), ("sleep", 0.01),
-                              ("submit", 5)]
+    assert client.log[:9] == [
+        ("submit", 20),
+        ("status", "job-0"),
+        ("results", "job-0"),
+        ("sleep", 0.01),
+        ("submit", 20),
+        ("status", "job-1"),
+        ("results", "job-1"),
+        ("sleep", 0.01),
+        ("submit", 5),
+    ]
     await ex.shutdown()
 
 
@@ -337,7 +393,7 @@ async def test_max_concurrent_gates_submission(client, turns):
     await until(lambda: futures[0].done())
     await until(lambda: len(client.calls("submit")) == 3)
     done_at = client.log.index(("results", "job-0"))
-    assert ("sleep", 0.01) in client.log[done_at:client.log.index(("submit", 1), done_at)]  # the next turn
+    assert ("sleep", 0.01) in client.log[done_at : client.log.index(("submit", 1), done_at)]  # the next turn
     client.default_status = "completed"
     assert await asyncio.gather(*futures) == [{"echo": i} for i in range(4)]
     await ex.shutdown()
@@ -372,7 +428,7 @@ async def test_only_running_jobs_time_out(client, clock):
     client.default_status = "queued"
     future = await ex.submit("a")
     await until(lambda: ex.in_flight)
-    clock[0] = 10 ** 6
+    clock[0] = 10**6
     polls = len(client.calls("status"))
     await until(lambda: len(client.calls("status")) > polls + 3)
     assert not future.done()
@@ -444,9 +500,14 @@ async def test_a_failing_status_query_leaves_the_other_jobs_alone(client, caplog
     client.default_status = "completed"
     await until(lambda: futures[0].done() and futures[2].done())
     assert not futures[1].done() and list(ex.in_flight) == ["job-1"]
-    first_pass = client.log[:client.log.index(("sleep", 0.01))]
-    assert first_pass == [("status", "job-0"), ("results", "job-0"), ("status", "job-1"), ("status", "job-2"),
-                          ("results", "job-2")]
+    first_pass = client.log[: client.log.index(("sleep", 0.01))]
+    assert first_pass == [
+        ("status", "job-0"),
+        ("results", "job-0"),
+        ("status", "job-1"),
+        ("status", "job-2"),
+        ("results", "job-2"),
+    ]
     assert messages(caplog, logging.ERROR).count("Error polling job job-1: status page broken") >= 1
     client.status["job-1"] = "completed"
     assert await futures[1] == {"echo": "b"}
@@ -582,8 +643,12 @@ async def test_shutdown_drains_queue_and_jobs_and_the_executor_restarts(client, 
     futures = [await ex.submit(i) for i in range(7)]
     await ex.shutdown()
     assert all(f.done() for f in futures) and not ex.pending_queue and ex.in_flight == {}
-    assert messages(caplog) == ["Shutting down AsyncQuantumExecutor...", "AsyncQuantumExecutor worker started",
-                                "AsyncQuantumExecutor worker stopped", "AsyncQuantumExecutor shutdown complete"]
+    assert messages(caplog) == [
+        "Shutting down AsyncQuantumExecutor...",
+        "AsyncQuantumExecutor worker started",
+        "AsyncQuantumExecutor worker stopped",
+        "AsyncQuantumExecutor shutdown complete",
+    ]
     await ex.shutdown()
     assert ex._running is False and ex._worker_task.done()
     late = await ex.submit(99)
@@ -615,9 +680,13 @@ async def test_worker_logs_each_step(client, caplog):
     await ex.submit_batch(list("abc"))
     await ex.shutdown()
     assert messages(caplog) == [
-        "AsyncQuantumExecutor worker started", "Submitted batch job-0 with 3 circuits",
-        "Job job-0 completed successfully", "Shutting down AsyncQuantumExecutor...",
-        "AsyncQuantumExecutor worker stopped", "AsyncQuantumExecutor shutdown complete"]
+        "AsyncQuantumExecutor worker started",
+        "Submitted batch job-0 with 3 circuits",
+        "Job job-0 completed successfully",
+        "Shutting down AsyncQuantumExecutor...",
+        "AsyncQuantumExecutor worker stopped",
+        "AsyncQuantumExecutor shutdown complete",
+    ]
 
 
 @pytest.mark.asyncio
@@ -659,7 +728,8 @@ def test_ctrl_c_in_submit_batch_leaves_the_executor_usable_on_the_next_loop():
     and so does a final shutdown."""
     from builders.isolated import run_isolated
 
-    outcome = run_isolated("""
+    outcome = run_isolated(
+        """
         import asyncio, os, signal, threading
         import numpy as np
         from builders.feature_records import bind, variational
@@ -701,7 +771,10 @@ def test_ctrl_c_in_submit_batch_leaves_the_executor_usable_on_the_next_loop():
         interrupted_batch(0)
         asyncio.run(asyncio.wait_for(ex.shutdown(), 10))  # also from a new loop
         print(interrupted, completed)
-    """, timeout=120, memory=2 << 30)
+    """,
+        timeout=120,
+        memory=2 << 30,
+    )
     assert outcome.returncode == 0, outcome.describe()
     interrupted, completed = map(int, outcome.stdout.split()[-2:])
     assert interrupted >= 15 and completed == 20, outcome.describe()

@@ -27,8 +27,14 @@ def test_new_cache_state_and_stats():
     assert type(cache.lock) is RLOCK_TYPE
     assert len(cache) == 0 and not cache
     stats = cache.stats()
-    assert list(stats.items()) == [("size", 0), ("max_size", 1000), ("hits", 0), ("misses", 0),
-                                   ("total_requests", 0), ("hit_rate", 0.0)]
+    assert list(stats.items()) == [
+        ("size", 0),
+        ("max_size", 1000),
+        ("hits", 0),
+        ("misses", 0),
+        ("total_requests", 0),
+        ("hit_rate", 0.0),
+    ]
     assert type(stats["hit_rate"]) is float
     assert cache.stats() is not stats
     assert not hasattr(result_memo, "logger")
@@ -36,19 +42,48 @@ def test_new_cache_state_and_stats():
 
 # (case, max_size, operations, entries afterwards in order, hits, misses)
 LRU_CASES = [
-    ("get refreshes, put evicts the least recent", 2,
-     [("put", "a", 1), ("put", "b", 2), ("get", "a"), ("put", "c", 3)], [("a", 1), ("c", 3)], 1, 0),
-    ("replacing a key moves it, evicts nothing", 2,
-     [("put", "a", 1), ("put", "b", 2), ("put", "a", 9)], [("b", 2), ("a", 9)], 0, 0),
+    (
+        "get refreshes, put evicts the least recent",
+        2,
+        [("put", "a", 1), ("put", "b", 2), ("get", "a"), ("put", "c", 3)],
+        [("a", 1), ("c", 3)],
+        1,
+        0,
+    ),
+    (
+        "replacing a key moves it, evicts nothing",
+        2,
+        [("put", "a", 1), ("put", "b", 2), ("put", "a", 9)],
+        [("b", 2), ("a", 9)],
+        0,
+        0,
+    ),
     ("capacity one replaces the entry", 1, [("put", "a", 1), ("put", "b", 2)], [("b", 2)], 0, 0),
-    ("membership does not refresh", 2,
-     [("put", "a", 1), ("put", "b", 2), ("in", "a"), ("put", "c", 3)], [("b", 2), ("c", 3)], 0, 0),
+    (
+        "membership does not refresh",
+        2,
+        [("put", "a", 1), ("put", "b", 2), ("in", "a"), ("put", "c", 3)],
+        [("b", 2), ("c", 3)],
+        0,
+        0,
+    ),
     ("a miss leaves the order", 2, [("put", "a", 1), ("put", "b", 2), ("get", "z")], [("a", 1), ("b", 2)], 0, 1),
-    ("replacing in a full cache evicts nothing", 2,
-     [("put", "a", 1), ("put", "b", 2), ("put", "b", 5), ("get", "a")], [("b", 5), ("a", 1)], 1, 0),
-    ("a lowered capacity does not shrink the store", 3,
-     [("put", "a", 1), ("put", "b", 2), ("put", "c", 3), ("max", 1), ("put", "d", 4)],
-     [("b", 2), ("c", 3), ("d", 4)], 0, 0),
+    (
+        "replacing in a full cache evicts nothing",
+        2,
+        [("put", "a", 1), ("put", "b", 2), ("put", "b", 5), ("get", "a")],
+        [("b", 5), ("a", 1)],
+        1,
+        0,
+    ),
+    (
+        "a lowered capacity does not shrink the store",
+        3,
+        [("put", "a", 1), ("put", "b", 2), ("put", "c", 3), ("max", 1), ("put", "d", 4)],
+        [("b", 2), ("c", 3), ("d", 4)],
+        0,
+        0,
+    ),
 ]
 
 
@@ -87,10 +122,17 @@ class Text(str):
     pass
 
 
-@pytest.mark.parametrize("call", [
-    lambda c: c.get(5), lambda c: c.put(5, "x"), lambda c: 5 in c, lambda c: c.get(Text("a")),
-    lambda c: c.put(None, 1),
-], ids=["get int", "put int", "contains int", "get str subclass", "put None"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c: c.get(5),
+        lambda c: c.put(5, "x"),
+        lambda c: 5 in c,
+        lambda c: c.get(Text("a")),
+        lambda c: c.put(None, 1),
+    ],
+    ids=["get int", "put int", "contains int", "get str subclass", "put None"],
+)
 def test_keys_must_be_exactly_str(call):
     cache = ResultMemo()
     with pytest.raises(TypeError, match=r"Argument 'key' has incorrect type \(expected str, got \w+\)"):
@@ -104,8 +146,10 @@ def test_max_size_takes_numbers_by_int_conversion(given, stored):
     assert type(ResultMemo(given).max_size) is int
 
 
-@pytest.mark.parametrize("given, error", [("2", TypeError), (None, TypeError), ([1], TypeError),
-                                          (math.nan, ValueError), (math.inf, OverflowError)])
+@pytest.mark.parametrize(
+    "given, error",
+    [("2", TypeError), (None, TypeError), ([1], TypeError), (math.nan, ValueError), (math.inf, OverflowError)],
+)
 def test_max_size_refusals(given, error):
     with pytest.raises(error):
         ResultMemo(max_size=given)
@@ -132,10 +176,16 @@ class Printed:
 
 
 KEY_CASES = [
-    ("abc", None), ("abc", {}), ("abc", {"b": 2, "a": 1}), ("", None), ("Ψ circuit ✓", None),
-    (Printed("custom str"), None), ({"gates": [1, 2]}, {"data": [0.1, 1e-300, -0.0]}),
+    ("abc", None),
+    ("abc", {}),
+    ("abc", {"b": 2, "a": 1}),
+    ("", None),
+    ("Ψ circuit ✓", None),
+    (Printed("custom str"), None),
+    ({"gates": [1, 2]}, {"data": [0.1, 1e-300, -0.0]}),
     ("x" * 10000, {"theta": 1.5, "nested": {"z": [1, 2], "a": None}, "ü": "é"}),
-    (12345, {"1": True, "0": False}), (Text("sub"), {"nan": math.nan, "inf": math.inf}),
+    (12345, {"1": True, "0": False}),
+    (Text("sub"), {"nan": math.nan, "inf": math.inf}),
 ]
 
 
@@ -166,14 +216,17 @@ class Unprintable:
         raise RuntimeError("no text")
 
 
-@pytest.mark.parametrize("circuit, parameters, error", [
-    ("abc", collections.OrderedDict(a=1), TypeError),
-    ("abc", [("a", 1)], TypeError),
-    ("abc", {1: "a", "b": 2}, TypeError),  # keys json cannot sort together
-    ("abc", {"x": object()}, TypeError),
-    (Unprintable(), None, RuntimeError),
-    ("\ud800", None, UnicodeEncodeError),
-])
+@pytest.mark.parametrize(
+    "circuit, parameters, error",
+    [
+        ("abc", collections.OrderedDict(a=1), TypeError),
+        ("abc", [("a", 1)], TypeError),
+        ("abc", {1: "a", "b": 2}, TypeError),  # keys json cannot sort together
+        ("abc", {"x": object()}, TypeError),
+        (Unprintable(), None, RuntimeError),
+        ("\ud800", None, UnicodeEncodeError),
+    ],
+)
 def test_key_errors_propagate(circuit, parameters, error):
     with pytest.raises(error):
         ResultMemo.generate_key(circuit, parameters)

@@ -74,7 +74,7 @@ def qiskit_expectations(rec):
     from qiskit.quantum_info import SparsePauliOp, Statevector
 
     n = rec.n_qubits
-    dim = 2 ** n
+    dim = 2**n
     amps = np.zeros(dim, dtype=complex)
     data = np.asarray(rec.parameters["data"], dtype=complex)[:dim]
     amps[: len(data)] = data
@@ -89,8 +89,10 @@ def qiskit_expectations(rec):
         else:
             qc.cx(wire(g["control"]), wire(g["target"]))
     state = Statevector(amps).evolve(qc)
-    return {b: [state.expectation_value(SparsePauliOp("I" * q + b + "I" * (n - 1 - q))).real for q in range(n)]
-            for b in rec.measurement_bases}
+    return {
+        b: [state.expectation_value(SparsePauliOp("I" * q + b + "I" * (n - 1 - q))).real for q in range(n)]
+        for b in rec.measurement_bases
+    }
 
 
 def random_records(seed, count):
@@ -99,7 +101,7 @@ def random_records(seed, count):
     for _ in range(count):
         n = int(rng.integers(1, 6))
         gates, params = random_gates(n, int(rng.integers(0, 25)), rng)
-        width = int(rng.integers(1, 2 ** n + 3))  # shorter than, equal to and longer than 2^n
+        width = int(rng.integers(1, 2**n + 3))  # shorter than, equal to and longer than 2^n
         data = rng.normal(size=width) + (1j * rng.normal(size=width) if rng.random() < 0.3 else 0)
         bases = list(rng.permutation(["Z", "X", "Y"])[: int(rng.integers(1, 4))])
         out.append(record(n, gates, params, data if rng.random() < 0.5 else list(data), bases))
@@ -128,16 +130,17 @@ def test_wide_states_match_numpy(n):
     full; one full, then one; one full, then two; two full, then one): every value within 1e-12 of NumPy's sums
     over the same state."""
     rng = np.random.default_rng(n)
-    data = rng.normal(size=2 ** n) + 1j * rng.normal(size=2 ** n)
+    data = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
     e = run(SimulatorClient(), [record(n, [], data=data, bases=["X", "Y", "Z"])])[0]["expectations"]
     psi = data / np.linalg.norm(data)
     # Qubit q is bit n - 1 - q of the index: the middle axis of this view.
-    zero, one = zip(*((v[:, 0], v[:, 1]) for v in (psi.reshape(2 ** q, 2, -1) for q in range(n))))
+    zero, one = zip(*((v[:, 0], v[:, 1]) for v in (psi.reshape(2**q, 2, -1) for q in range(n))))
     overlap = np.array([np.sum(a.conj() * b) for a, b in zip(zero, one)])
     np.testing.assert_allclose(e["X"], 2 * overlap.real, atol=1e-12, rtol=0)
     np.testing.assert_allclose(e["Y"], 2 * overlap.imag, atol=1e-12, rtol=0)
-    np.testing.assert_allclose(e["Z"], [np.sum(abs(a) ** 2) - np.sum(abs(b) ** 2) for a, b in zip(zero, one)],
-                               atol=1e-12, rtol=0)
+    np.testing.assert_allclose(
+        e["Z"], [np.sum(abs(a) ** 2) - np.sum(abs(b) ** 2) for a, b in zip(zero, one)], atol=1e-12, rtol=0
+    )
 
 
 def test_ionq_client_says_it_simulates_locally():
@@ -148,8 +151,7 @@ def test_ionq_client_says_it_simulates_locally():
 
 def test_bell_record_gives_zeros():
     bell = record(2, [], data=np.array([1.0, 0.0, 0.0, 1.0]))
-    assert run(SimulatorClient(), [bell])[0]["expectations"] == {"Z": [0.0, 0.0], "X": [0.0, 0.0],
-                                                                  "Y": [0.0, 0.0]}
+    assert run(SimulatorClient(), [bell])[0]["expectations"] == {"Z": [0.0, 0.0], "X": [0.0, 0.0], "Y": [0.0, 0.0]}
 
 
 @pytest.mark.parametrize("theta", [0.0, 0.4, math.pi / 2, 2.5, -1.2])
@@ -163,17 +165,22 @@ def test_ry_rotation_gives_cos_and_sin(theta):
 
 def test_qubit_zero_is_the_most_significant_bit():
     # |10>: qubit 0 is 1, qubit 1 is 0; a CNOT from qubit 0 flips qubit 1.
-    e = run(SimulatorClient(), [record(2, [], data=[0, 0, 1, 0], bases=["Z"]),
-                                record(2, [cnot(0, 1)], data=[0, 0, 1, 0], bases=["Z"])])
+    e = run(
+        SimulatorClient(),
+        [record(2, [], data=[0, 0, 1, 0], bases=["Z"]), record(2, [cnot(0, 1)], data=[0, 0, 1, 0], bases=["Z"])],
+    )
     assert [r["expectations"]["Z"] for r in e] == [[-1.0, 1.0], [-1.0, -1.0]]
 
 
-@pytest.mark.parametrize("data, z", [
-    ([3.0, 4.0], [-0.28]),  # renormalised: (9 - 16) / 25
-    ([0.0, 2.0, 5.0], [-1.0]),  # cut to 2 amplitudes, then renormalised
-    ([1.0], [1.0]),  # padded with zeros
-    ([0.0, 0.0], [0.0]),  # no amplitude: nothing to measure
-])
+@pytest.mark.parametrize(
+    "data, z",
+    [
+        ([3.0, 4.0], [-0.28]),  # renormalised: (9 - 16) / 25
+        ([0.0, 2.0, 5.0], [-1.0]),  # cut to 2 amplitudes, then renormalised
+        ([1.0], [1.0]),  # padded with zeros
+        ([0.0, 0.0], [0.0]),  # no amplitude: nothing to measure
+    ],
+)
 def test_amplitudes_are_padded_cut_and_renormalised(data, z):
     e = run(SimulatorClient(), [record(1, [], data=data, bases=["Z", "X"])])[0]["expectations"]
     assert e["Z"] == pytest.approx(z, abs=1e-12)
@@ -204,10 +211,18 @@ BAD_RECORDS = [
     ("control equals target", record(2, [cnot(1, 1)]), ValueError, "CNOT"),
     ("unknown basis", record(1, [], bases=["W"]), ValueError, "'W'"),
     ("encoding without data", QuantumCircuit(1, [encoding(1)], {}, ["Z"]), ValueError, "data"),
-    ("encoding not first", QuantumCircuit(1, [ry(0, "a"), encoding(1)], {"a": 0.1, "data": [1]}, ["Z"]),
-     ValueError, "first"),
-    ("unknown encoding", QuantumCircuit(1, [{"type": "encoding", "method": "angle", "qubits": [0]}],
-                                        {"data": [1]}, ["Z"]), ValueError, "angle"),
+    (
+        "encoding not first",
+        QuantumCircuit(1, [ry(0, "a"), encoding(1)], {"a": 0.1, "data": [1]}, ["Z"]),
+        ValueError,
+        "first",
+    ),
+    (
+        "unknown encoding",
+        QuantumCircuit(1, [{"type": "encoding", "method": "angle", "qubits": [0]}], {"data": [1]}, ["Z"]),
+        ValueError,
+        "angle",
+    ),
     ("matrix data", record(1, [], data=np.ones((2, 2))), ValueError, "data"),
 ]
 
@@ -250,8 +265,9 @@ def test_finished_jobs_are_forgotten_only_after_being_reported():
             await client.get_results(job)
             reported.append(job)
         assert await client.get_status(never_asked) == "completed"
-        assert await client.get_results(reported[-1]) == [{"expectations": {"Z": [1.0]}, "counts": {},
-                                                          "metadata": {"backend": "simulator"}}]
+        assert await client.get_results(reported[-1]) == [
+            {"expectations": {"Z": [1.0]}, "counts": {}, "metadata": {"backend": "simulator"}}
+        ]
         with pytest.raises(ValueError, match="Unknown job"):
             await client.get_status(reported[0])
 

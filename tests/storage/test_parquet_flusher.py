@@ -64,8 +64,9 @@ def test_four_producers_every_accepted_row_written(path, capsys):
     writer = AsyncMetricsWriter(buffer, path, flush_interval=500)
     writer.start()
     producers = [
-        threading.Thread(target=lambda p=p: [buffer.push({"producer": p, "step": i, "loss": i / 7})
-                                             for i in range(2500)])
+        threading.Thread(
+            target=lambda p=p: [buffer.push({"producer": p, "step": i, "loss": i / 7}) for i in range(2500)]
+        )
         for p in range(4)
     ]
     for t in producers:
@@ -80,8 +81,9 @@ def test_four_producers_every_accepted_row_written(path, capsys):
     assert table.column_names == ["producer", "step", "loss"]
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "\U0001f4dd AsyncMetricsWriter started: " + str(path)
-    assert lines[-1] == (f"\u2713 AsyncMetricsWriter stopped: {writer.rows_written} rows written, "
-                         f"{writer.flushes} flushes")
+    assert lines[-1] == (
+        f"\u2713 AsyncMetricsWriter stopped: {writer.rows_written} rows written, {writer.flushes} flushes"
+    )
     assert sorted(os.listdir(path.parent)) == ["metrics.parquet"]
 
 
@@ -270,15 +272,19 @@ def disk_full(*args, **kwargs):
 # fault: (installs the fault, the flush error line's text)
 FLUSH_FAULTS = {
     "encoder error": (
-        lambda writer, mp: mp.setattr(parquet_flusher, "pd",
-                                      types.SimpleNamespace(DataFrame=frame_with_a_text_that_is_not_utf8)),
-        "cannot encode the column 'loss\\udcff'"),
+        lambda writer, mp: mp.setattr(
+            parquet_flusher, "pd", types.SimpleNamespace(DataFrame=frame_with_a_text_that_is_not_utf8)
+        ),
+        "cannot encode the column 'loss\\udcff'",
+    ),
     "file-system error": (
         lambda writer, mp: mp.setattr(pd.DataFrame, "to_parquet", disk_full),
-        "[Errno 28] No space left on device"),
+        "[Errno 28] No space left on device",
+    ),
     "path error": (
         lambda writer, mp: mp.setattr(writer, "output_path", writer.output_path.parent / "m\0.parquet"),
-        "embedded null byte"),
+        "embedded null byte",
+    ),
 }
 
 
@@ -405,11 +411,14 @@ def test_final_flush_at_exit_ends_the_process_cleanly(path):
     path.parent.mkdir(parents=True)
     pd.DataFrame({"a": [0]}).to_parquet(path, index=False)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(path)], env=env, capture_output=True, text=True,
-                          timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", EXIT_SCRIPT, str(path)], env=env, capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-2:] == ["\u2713 AsyncMetricsWriter stopped: 2 rows written, 2 flushes",
-                                             "python file reads: []"]
+    assert done.stdout.splitlines()[-2:] == [
+        "\u2713 AsyncMetricsWriter stopped: 2 rows written, 2 flushes",
+        "python file reads: []",
+    ]
     assert pq.read_table(path).column("a").to_pylist() == [0, 1, 2]
 
 
@@ -442,13 +451,22 @@ def test_a_row_holding_a_value_that_is_no_metric_is_refused_by_key(path, capsys,
     out = capsys.readouterr().out.splitlines()
     assert [line for line in out if "error" in line] == [
         WARNING + "AsyncMetricsWriter error: TypeError: the metric 'bad' must be a number, text, a truth value, "
-                  "None or a flat sequence of them, " + message]
+        "None or a flat sequence of them, " + message
+    ]
 
 
 def test_every_kind_of_metric_value_is_written(path):
-    rows = [{"i": 1, "f": 0.5, "s": "a", "b": True, "n": None, "l": [1.0, 2.5], "t": (1, None)},
-            {"i": np.int64(2), "f": np.float32(1.5), "s": np.str_("b"), "b": np.bool_(False), "a": np.arange(3),
-             "d": decimal.Decimal("0.25")}]
+    rows = [
+        {"i": 1, "f": 0.5, "s": "a", "b": True, "n": None, "l": [1.0, 2.5], "t": (1, None)},
+        {
+            "i": np.int64(2),
+            "f": np.float32(1.5),
+            "s": np.str_("b"),
+            "b": np.bool_(False),
+            "a": np.arange(3),
+            "d": decimal.Decimal("0.25"),
+        },
+    ]
     buffer = AsyncBuffer()
     writer = AsyncMetricsWriter(buffer, path, flush_interval=2, flush_seconds=3600)
     writer.start()
@@ -483,8 +501,9 @@ print(w.stats()["rows_written"], w.stats()["errors"])
 
 def test_a_deeply_nested_value_is_refused_not_a_crash(path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", DEEP_ROW_SCRIPT, str(path)], env=env, capture_output=True,
-                          text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", DEEP_ROW_SCRIPT, str(path)], env=env, capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 0, done.stderr
     assert "TypeError: the metric 'deep' must be a number" in done.stdout
     assert done.stdout.splitlines()[-1] == "2 1"
@@ -536,9 +555,17 @@ def test_two_writers_in_one_process_share_a_file(path):
 def test_two_writer_processes_share_a_file(path):
     path.parent.mkdir(parents=True)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    children = [subprocess.Popen([sys.executable, "-c", SHARED_FILE_SCRIPT, str(path), name], env=env,
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                for name in "ab"]
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", SHARED_FILE_SCRIPT, str(path), name],
+            env=env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for name in "ab"
+    ]
     try:
         for child in children:
             assert child.stdout.readline() == "ready\n"

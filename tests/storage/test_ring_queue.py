@@ -33,8 +33,17 @@ def test_fifo_with_overflow_keeps_the_oldest():
 def test_stats_example_and_fresh_buffer():
     b = AsyncBuffer(maxsize=4)
     fresh = b.stats()
-    assert list(fresh) == ["name", "size", "maxsize", "pushed", "popped", "dropped", "drop_rate", "utilization",
-                           "uptime_seconds"]
+    assert list(fresh) == [
+        "name",
+        "size",
+        "maxsize",
+        "pushed",
+        "popped",
+        "dropped",
+        "drop_rate",
+        "utilization",
+        "uptime_seconds",
+    ]
     assert fresh["drop_rate"] == 0 and type(fresh["drop_rate"]) is int
     assert fresh["utilization"] == 0.0 and 0 <= fresh["uptime_seconds"] < 1
     for i in range(5):
@@ -92,10 +101,13 @@ def test_unbounded_buffer():
     assert AsyncBuffer(maxsize=-2).stats()["utilization"] == -0.0
 
 
-@pytest.mark.parametrize("kwargs, error, text", [
-    ({"maxsize": "10"}, TypeError, "Argument 'maxsize' has incorrect type"),
-    ({"name": 5}, TypeError, "Argument 'name' has incorrect type"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"maxsize": "10"}, TypeError, "Argument 'maxsize' has incorrect type"),
+        ({"name": 5}, TypeError, "Argument 'name' has incorrect type"),
+    ],
+)
 def test_argument_errors(kwargs, error, text):
     with pytest.raises(error, match=text):
         AsyncBuffer(**kwargs)

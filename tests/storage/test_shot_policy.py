@@ -1,5 +1,6 @@
 """Shot policy, stop-criteria measurement and combined policy: verified sequences, exact log lines,
 confidences against the normal-interval formula, and refusal of a batch size that cannot advance."""
+
 import asyncio
 import functools
 import logging
@@ -27,11 +28,19 @@ def feed(policy, value, times):
 
 # ------------------------------------------------------------------ ShotPolicyPolicy
 
+
 def test_construction_line_and_defaults(log):
     p = ShotPolicyPolicy()
-    assert lines(log) == ["Initialized ShotPolicyPolicy: bases=['X', 'Y', 'Z'], shots=1024, min_bases=1, threshold=0.95"]
+    assert lines(log) == [
+        "Initialized ShotPolicyPolicy: bases=['X', 'Y', 'Z'], shots=1024, min_bases=1, threshold=0.95"
+    ]
     assert (p.available_bases, p.active_bases, p.current_shots, p.iteration, p.total_shots_saved) == (
-        ["X", "Y", "Z"], ["X", "Y", "Z"], 1024, 0, 0)
+        ["X", "Y", "Z"],
+        ["X", "Y", "Z"],
+        1024,
+        0,
+        0,
+    )
     assert p.active_bases is not p.available_bases
     assert ShotPolicyPolicy(initial_bases=[]).available_bases == ["X", "Y", "Z"]
     assert ShotPolicyPolicy(initial_shots=7.9, confidence_threshold=1).initial_shots == 7
@@ -53,20 +62,24 @@ def test_low_variance_drops_bases_and_logs(log):
     assert (p.current_shots, p.active_bases, p.total_shots_saved) == (921, ["X", "Y"], 103)
     assert lines(log, logging.INFO) == [
         "Iteration 10: Adapted measurement policy (variance=0.0100): shots: 1024 → 921, bases: 3 → 2 "
-        "[Total saved: 103 shots]"]
+        "[Total saved: 103 shots]"
+    ]
     feed(p, 0.01, 1)
     assert (p.current_shots, p.active_bases, p.total_shots_saved) == (828, ["X"], 196)
     feed(p, 0.01, 1)
     assert (p.current_shots, p.active_bases, p.total_shots_saved) == (745, ["X"], 279)
 
 
-@pytest.mark.parametrize("value, shots, bases, saved", [
-    (0.07, 921, 3, 103),
-    (1.0, 1228, 3, -204),
-    (0.5, 1024, 3, 0),    # means exactly on a threshold trigger nothing
-    (0.1, 1024, 3, 0),
-    (0.05, 921, 3, 103),
-])
+@pytest.mark.parametrize(
+    "value, shots, bases, saved",
+    [
+        (0.07, 921, 3, 103),
+        (1.0, 1228, 3, -204),
+        (0.5, 1024, 3, 0),  # means exactly on a threshold trigger nothing
+        (0.1, 1024, 3, 0),
+        (0.05, 921, 3, 103),
+    ],
+)
 def test_rules_at_and_around_thresholds(log, value, shots, bases, saved):
     p = ShotPolicyPolicy()
     log.clear()
@@ -75,9 +88,15 @@ def test_rules_at_and_around_thresholds(log, value, shots, bases, saved):
     assert len(lines(log, logging.INFO)) == (shots != 1024)
 
 
-@pytest.mark.parametrize("initial, value, shots, saved", [
-    (5000, 1.0, 4096, 904), (5000, 0.01, 4500, 500), (100, 0.01, 256, -156), (100, 1.0, 120, -20),
-])
+@pytest.mark.parametrize(
+    "initial, value, shots, saved",
+    [
+        (5000, 1.0, 4096, 904),
+        (5000, 0.01, 4500, 500),
+        (100, 0.01, 256, -156),
+        (100, 1.0, 120, -20),
+    ],
+)
 def test_initial_shots_outside_bounds(initial, value, shots, saved):
     p = ShotPolicyPolicy(initial_shots=initial, min_bases=3)
     feed(p, value, 10)
@@ -87,8 +106,11 @@ def test_initial_shots_outside_bounds(initial, value, shots, saved):
 def test_configs_by_phase(log):
     p = ShotPolicyPolicy(min_bases=2)
     feed(p, 0.01, 10)
-    assert p.get_measurement_config("exploration") == {"bases": ["X", "Y", "Z"], "shots": 4096,
-                                                       "early_stop_confidence": 0.95}
+    assert p.get_measurement_config("exploration") == {
+        "bases": ["X", "Y", "Z"],
+        "shots": 4096,
+        "early_stop_confidence": 0.95,
+    }
     assert p.get_measurement_config() == {"bases": ["X", "Y"], "shots": 921, "early_stop_confidence": 0.95}
     assert p.get_measurement_config("refinement")["bases"] == ["X", "Y"]
     assert p.get_measurement_config("Exploration")["shots"] == 921
@@ -97,8 +119,9 @@ def test_configs_by_phase(log):
         p.get_measurement_config(None)
 
 
-@pytest.mark.parametrize("min_bases, refinement", [(0, []), (1, ["X"]), (2, ["X", "Y"]), (9, ["X", "Y", "Z"]),
-                                                   (-1, ["X", "Y"])])
+@pytest.mark.parametrize(
+    "min_bases, refinement", [(0, []), (1, ["X"]), (2, ["X", "Y"]), (9, ["X", "Y", "Z"]), (-1, ["X", "Y"])]
+)
 def test_refinement_slices_like_python(min_bases, refinement):
     assert ShotPolicyPolicy(min_bases=min_bases).get_measurement_config("refinement")["bases"] == refinement
 
@@ -115,9 +138,14 @@ def test_statistics_nan_and_reset(log):
     values = [0.3, 0.2, 0.9, 0.4, 0.1, 0.7, 0.6, 0.8, 0.05]
     for v in values:
         p.update_policy(v)
-    assert p.get_statistics() == {"iterations": 9, "current_shots": 1024, "active_bases": 3,
-                                  "mean_variance": np.mean(values), "total_shots_saved": 0,
-                                  "avg_shots_per_iteration": 1024.0}
+    assert p.get_statistics() == {
+        "iterations": 9,
+        "current_shots": 1024,
+        "active_bases": 3,
+        "mean_variance": np.mean(values),
+        "total_shots_saved": 0,
+        "avg_shots_per_iteration": 1024.0,
+    }
     p.update_policy(math.nan)
     feed(p, 0.0, 5)
     assert p.current_shots == 1024 and math.isnan(p.get_statistics()["mean_variance"])
@@ -127,11 +155,14 @@ def test_statistics_nan_and_reset(log):
     assert feed(p, 0.0, 9) == [1024] * 9
 
 
-@pytest.mark.parametrize("call", [
-    lambda: ShotPolicyPolicy(initial_bases=("X",)),
-    lambda: ShotPolicyPolicy(min_shots="1"),
-    lambda: ShotPolicyPolicy().update_policy("0.1"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: ShotPolicyPolicy(initial_bases=("X",)),
+        lambda: ShotPolicyPolicy(min_shots="1"),
+        lambda: ShotPolicyPolicy().update_policy("0.1"),
+    ],
+)
 def test_argument_types(call):
     with pytest.raises(TypeError):
         call()
@@ -139,28 +170,40 @@ def test_argument_types(call):
 
 # ------------------------------------------------------------------ StopCriteriaMeasurement
 
+
 def normal_confidence(largest, total):
     p = largest / total
     return 1.0 - 2 * 1.96 * math.sqrt(p * (1 - p) / total)
 
 
-@pytest.mark.parametrize("counts, total, expected", [
-    ({"00": 50, "11": 50}, 100, 0.804),
-    ({"00": 95, "11": 5}, 100, 0.9145655807066028),
-    ({"00": 195, "11": 5}, 200, 0.9567243717549936),
-    ({"00": 768, "11": 768}, 1536, 0.9499895844181768),
-    ({"00": 768.5, "11": 768.5}, 1537, 0.950005855905701),
-])
+@pytest.mark.parametrize(
+    "counts, total, expected",
+    [
+        ({"00": 50, "11": 50}, 100, 0.804),
+        ({"00": 95, "11": 5}, 100, 0.9145655807066028),
+        ({"00": 195, "11": 5}, 200, 0.9567243717549936),
+        ({"00": 768, "11": 768}, 1536, 0.9499895844181768),
+        ({"00": 768.5, "11": 768.5}, 1537, 0.950005855905701),
+    ],
+)
 def test_confidence_matches_normal_interval(counts, total, expected):
     s = StopCriteriaMeasurement()
     assert s._compute_confidence(counts, total) == pytest.approx(expected, abs=1e-15)
-    assert s._compute_confidence(counts, total) == pytest.approx(normal_confidence(max(counts.values()), total),
-                                                                 abs=1e-15)
+    assert s._compute_confidence(counts, total) == pytest.approx(
+        normal_confidence(max(counts.values()), total), abs=1e-15
+    )
 
 
-@pytest.mark.parametrize("counts, total, expected", [
-    ({"0": 1, "1": 1}, 2, 0.0), ({}, 10, 0.0), ({"0": 3}, 0, 0.0), ({"0": 300}, 100, 1.0), ({"0": 5}, 5, 1.0),
-])
+@pytest.mark.parametrize(
+    "counts, total, expected",
+    [
+        ({"0": 1, "1": 1}, 2, 0.0),
+        ({}, 10, 0.0),
+        ({"0": 3}, 0, 0.0),
+        ({"0": 300}, 100, 1.0),
+        ({"0": 5}, 5, 1.0),
+    ],
+)
 def test_confidence_clamps(counts, total, expected):
     assert StopCriteriaMeasurement()._compute_confidence(counts, total) == expected
 
@@ -168,6 +211,7 @@ def test_confidence_clamps(counts, total, expected):
 def test_confidence_needs_a_plain_dict():
     class D(dict):
         pass
+
     with pytest.raises(TypeError, match="counts"):
         StopCriteriaMeasurement()._compute_confidence(D(a=1), 1)
 
@@ -219,6 +263,7 @@ def test_even_split_spends_the_whole_budget():
     class Even:
         def run(self, circuit, shots):
             return {"0": shots / 2, "1": shots / 2}
+
     r = asyncio.run(StopCriteriaMeasurement().measure_with_early_stop("qc", 1500, Even()))
     assert (r.shots, r.early_stopped) == (1500, False)
     r = asyncio.run(StopCriteriaMeasurement(check_interval=1537).measure_with_early_stop("qc", 2000, Even()))
@@ -232,6 +277,7 @@ def test_run_result_with_counts_attribute_and_probe_order():
 
         async def run_async(self, circuit, shots):
             return type("R", (), {"counts": {"1": shots}})()
+
     r = asyncio.run(StopCriteriaMeasurement().measure_with_early_stop("qc", 100, Both()))
     assert r.counts == {"1": 100}
 
@@ -241,9 +287,15 @@ def test_statistics_and_reset(log):
     assert s.get_statistics() == {"total_measurements": 0}
     asyncio.run(s.measure_with_early_stop("qc", 1000, Sampler("run")))
     asyncio.run(s.measure_with_early_stop("qc", 1000, Sampler("run", p_one=0.5)))
-    assert s.get_statistics() == {"total_measurements": 2, "early_stops": 1, "early_stop_rate": 0.5,
-                                  "avg_shots_executed": 600.0, "avg_shots_budgeted": 1000.0,
-                                  "total_shots_saved": 800, "savings_rate": 0.4}
+    assert s.get_statistics() == {
+        "total_measurements": 2,
+        "early_stops": 1,
+        "early_stop_rate": 0.5,
+        "avg_shots_executed": 600.0,
+        "avg_shots_budgeted": 1000.0,
+        "total_shots_saved": 800,
+        "savings_rate": 0.4,
+    }
     s.reset_statistics()
     assert s.get_statistics() == {"total_measurements": 0}
     assert lines(log, logging.INFO)[-1] == "Reset StopCriteriaMeasurement statistics"
@@ -292,6 +344,7 @@ def test_malformed_counts_fail_the_measurement(answer, error):
     class Bad:
         def run(self, circuit, shots):
             return answer
+
     s = StopCriteriaMeasurement()
     with pytest.raises(error):
         asyncio.run(s.measure_with_early_stop("qc", 100, Bad()))
@@ -306,6 +359,7 @@ def test_counts_items_must_be_pairs():
     class Bad:
         def run(self, circuit, shots):
             return Triples()
+
     with pytest.raises(ValueError, match="too many values to unpack"):
         asyncio.run(StopCriteriaMeasurement().measure_with_early_stop("qc", 100, Bad()))
 
@@ -318,11 +372,13 @@ def test_budget_type_is_checked_at_the_call():
 def test_construction_line(log):
     StopCriteriaMeasurement()
     assert lines(log) == ["Initialized StopCriteriaMeasurement: threshold=0.95, min_shots=100, check_interval=50"]
-    assert MeasurementResult({}, 0) == MeasurementResult(counts={}, shots=0, early_stopped=False, confidence=0.0,
-                                                         execution_time_ms=0.0, bases_used=None)
+    assert MeasurementResult({}, 0) == MeasurementResult(
+        counts={}, shots=0, early_stopped=False, confidence=0.0, execution_time_ms=0.0, bases_used=None
+    )
 
 
 # ------------------------------------------------------------------ CombinedShotPolicy
+
 
 class Stats:
     def __init__(self, stats, **attrs):
@@ -342,16 +398,35 @@ def test_fresh_combined_policy(log):
     assert c.policy is p and c.early_stop is s
 
 
-@pytest.mark.parametrize("policy_stats, initial, stop_stats, savings", [
-    ({"iterations": 3, "current_shots": 768, "active_bases": 2}, 1024, {"savings_rate": 0.3},
-     {"policy_reduction": 0.5, "early_stop_reduction": 0.3, "combined_reduction": 1 - 0.5 * 0.7}),
-    ({"iterations": 3, "current_shots": 768, "active_bases": 2}, 1024, {"total_measurements": 0},
-     {"policy_reduction": 0.5, "early_stop_reduction": 0, "combined_reduction": 0.5}),
-    ({"iterations": 3, "current_shots": 1228, "active_bases": 3}, 1024, {"total_measurements": 0},
-     {"policy_reduction": -0.19921875, "early_stop_reduction": 0, "combined_reduction": -0.19921875}),
-    ({"iterations": 3, "current_shots": 0, "active_bases": 3}, 0, {"total_measurements": 0},
-     {"policy_reduction": 0, "early_stop_reduction": 0, "combined_reduction": 0}),
-])
+@pytest.mark.parametrize(
+    "policy_stats, initial, stop_stats, savings",
+    [
+        (
+            {"iterations": 3, "current_shots": 768, "active_bases": 2},
+            1024,
+            {"savings_rate": 0.3},
+            {"policy_reduction": 0.5, "early_stop_reduction": 0.3, "combined_reduction": 1 - 0.5 * 0.7},
+        ),
+        (
+            {"iterations": 3, "current_shots": 768, "active_bases": 2},
+            1024,
+            {"total_measurements": 0},
+            {"policy_reduction": 0.5, "early_stop_reduction": 0, "combined_reduction": 0.5},
+        ),
+        (
+            {"iterations": 3, "current_shots": 1228, "active_bases": 3},
+            1024,
+            {"total_measurements": 0},
+            {"policy_reduction": -0.19921875, "early_stop_reduction": 0, "combined_reduction": -0.19921875},
+        ),
+        (
+            {"iterations": 3, "current_shots": 0, "active_bases": 3},
+            0,
+            {"total_measurements": 0},
+            {"policy_reduction": 0, "early_stop_reduction": 0, "combined_reduction": 0},
+        ),
+    ],
+)
 def test_savings_estimate(policy_stats, initial, stop_stats, savings):
     policy = Stats(policy_stats, initial_shots=initial, available_bases=["X", "Y", "Z"])
     result = CombinedShotPolicy(policy, Stats(stop_stats)).get_combined_statistics()

@@ -101,20 +101,29 @@ def test_torch_tensors(manager):
     np.testing.assert_array_equal(loaded["optimizer_state"]["state"]["exp_avg"], np.ones((4, 3), np.float32))
 
 
-@pytest.mark.parametrize("epoch, group, listed", [
-    (7, "epoch_0007", 7), (10000, "epoch_10000", 10000), (-3, "epoch_-003", -3), (10.9, "epoch_0010", 10),
-])
+@pytest.mark.parametrize(
+    "epoch, group, listed",
+    [
+        (7, "epoch_0007", 7),
+        (10000, "epoch_10000", 10000),
+        (-3, "epoch_-003", -3),
+        (10.9, "epoch_0010", 10),
+    ],
+)
 def test_epoch_group_names(manager, tmp_path, epoch, group, listed):
     manager._save_sync(epoch, {"w": np.zeros(2)}, None, None)
     assert sorted(os.listdir(tmp_path / "ckpt")) == sorted([group, "zarr.json" if ZARR3 else ".zgroup"])
     assert manager.list_checkpoints() == [listed] and manager.latest_checkpoint() == listed
 
 
-@pytest.mark.parametrize("keep_last, stored, saves, left, removed", [
-    (2, [], [1, 2, 3], [2, 3], ["epoch_0001"]),
-    (2, [5, 6], [1], [5, 6], ["epoch_0001"]),  # a low epoch is removed at once
-    (0, [], [1, 2, 3], [1, 2, 3], []),
-])
+@pytest.mark.parametrize(
+    "keep_last, stored, saves, left, removed",
+    [
+        (2, [], [1, 2, 3], [2, 3], ["epoch_0001"]),
+        (2, [5, 6], [1], [5, 6], ["epoch_0001"]),  # a low epoch is removed at once
+        (0, [], [1, 2, 3], [1, 2, 3], []),
+    ],
+)
 def test_retention(tmp_path, capsys, keep_last, stored, saves, left, removed):
     m = CheckpointManager(tmp_path, keep_last=keep_last)
     for e in stored:
@@ -166,8 +175,10 @@ def test_metadata_rules(manager):
     manager._save_sync(4, {"w": np.zeros(1)}, {}, None)
     loaded = manager._load_sync(4)
     assert list(loaded["metadata"]) == keys_in_order(["epoch", "timestamp", "save_duration_ms"])
-    assert loaded["optimizer_state"] == {} and "optimizer" not in zarr.open_group(
-        str(manager.checkpoint_dir), mode="r")["epoch_0004"]
+    assert (
+        loaded["optimizer_state"] == {}
+        and "optimizer" not in zarr.open_group(str(manager.checkpoint_dir), mode="r")["epoch_0004"]
+    )
     manager._save_sync(5, {"w": np.zeros(1)}, None, {"epoch": 99})
     loaded = manager._load_sync(5)
     assert loaded["metadata"]["epoch"] == 99 and loaded["epoch"] == 5
@@ -223,20 +234,23 @@ def test_failed_resave_keeps_the_previous_checkpoint(manager, monkeypatch):
     assert [n for n in os.listdir(manager.checkpoint_dir) if n.startswith("_")] == []
 
 
-@pytest.mark.parametrize("model, optimizer, key", [
-    ({"../x": 1}, None, "../x"),
-    ({".zattrs": 1}, None, ".zattrs"),
-    ({"a/b": 1}, None, "a/b"),
-    ({"": 1}, None, ""),
-    ({"..": 1}, None, ".."),
-    ({"__x": 1}, None, "__x"),
-    ({"zarr.json": 1}, None, "zarr.json"),
-    ({"a\\b": 1}, None, "a\\b"),
-    ({"a\x00b": 1}, None, "a\x00b"),
-    ({3: 1}, None, 3),
-    ({"w": 1}, {".zgroup": 1}, ".zgroup"),
-    ({"w": 1}, {"adam": {"../../escape": 1}}, "../../escape"),
-])
+@pytest.mark.parametrize(
+    "model, optimizer, key",
+    [
+        ({"../x": 1}, None, "../x"),
+        ({".zattrs": 1}, None, ".zattrs"),
+        ({"a/b": 1}, None, "a/b"),
+        ({"": 1}, None, ""),
+        ({"..": 1}, None, ".."),
+        ({"__x": 1}, None, "__x"),
+        ({"zarr.json": 1}, None, "zarr.json"),
+        ({"a\\b": 1}, None, "a\\b"),
+        ({"a\x00b": 1}, None, "a\x00b"),
+        ({3: 1}, None, 3),
+        ({"w": 1}, {".zgroup": 1}, ".zgroup"),
+        ({"w": 1}, {"adam": {"../../escape": 1}}, "../../escape"),
+    ],
+)
 def test_unsafe_keys_change_nothing(manager, model, optimizer, key):
     manager._save_sync(1, {"w": np.zeros(2)}, None, None)
     before = tree(manager.checkpoint_dir)
@@ -256,8 +270,20 @@ def test_object_values_refused_on_save(manager):
 def write_v2_array(path, dtype, filters, compressor, chunk):
     os.makedirs(path)
     with open(os.path.join(path, ".zarray"), "w") as f:
-        json.dump({"zarr_format": 2, "shape": [2], "chunks": [2], "dtype": dtype, "compressor": compressor,
-                   "fill_value": None, "filters": filters, "order": "C", "dimension_separator": "."}, f)
+        json.dump(
+            {
+                "zarr_format": 2,
+                "shape": [2],
+                "chunks": [2],
+                "dtype": dtype,
+                "compressor": compressor,
+                "fill_value": None,
+                "filters": filters,
+                "order": "C",
+                "dimension_separator": ".",
+            },
+            f,
+        )
     with open(os.path.join(path, "0"), "wb") as f:
         f.write(chunk)
 
@@ -285,18 +311,22 @@ def test_zarr2_format_store_loads_and_takes_saves(tmp_path):
     assert m.list_checkpoints() == [1, 2]
 
 
-@pytest.mark.parametrize("dtype, filters, compressor, codec", [
-    ("<f8", [{"id": "delta", "dtype": "<f8"}], None, "delta"),  # a filter this manager never writes
-    ("<f8", [{"id": "pickle", "protocol": 5}], None, "pickle"),
-    ("<f8", None, {"id": "pickle", "protocol": 5}, "pickle"),
-    ("|O", [{"id": "pickle", "protocol": 5}], None, None),
-])
+@pytest.mark.parametrize(
+    "dtype, filters, compressor, codec",
+    [
+        ("<f8", [{"id": "delta", "dtype": "<f8"}], None, "delta"),  # a filter this manager never writes
+        ("<f8", [{"id": "pickle", "protocol": 5}], None, "pickle"),
+        ("<f8", None, {"id": "pickle", "protocol": 5}, "pickle"),
+        ("|O", [{"id": "pickle", "protocol": 5}], None, None),
+    ],
+)
 def test_foreign_pickled_chunks_never_decoded(tmp_path, monkeypatch, dtype, filters, compressor, codec):
     import pickle
 
     write_v2_layout(tmp_path)
-    write_v2_array(tmp_path / "epoch_0001" / "model" / "evil", dtype, filters, compressor,
-                   pickle.dumps(np.zeros(2), protocol=5))
+    write_v2_array(
+        tmp_path / "epoch_0001" / "model" / "evil", dtype, filters, compressor, pickle.dumps(np.zeros(2), protocol=5)
+    )
     decoded = []
     monkeypatch.setattr(numcodecs.Pickle, "decode", lambda self, buf, out=None: decoded.append(buf))
     m = CheckpointManager(tmp_path)
@@ -411,8 +441,13 @@ for _ in sys.stdin:
 def test_rotation_killed_at_any_moment_leaves_every_listed_epoch_whole(tmp_path):
     directory, seed = tmp_path / "ckpt", time.time_ns() % 10**6
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    server = subprocess.Popen([sys.executable, "-c", KILL_SERVER, str(directory), str(seed)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True, env=env)
+    server = subprocess.Popen(
+        [sys.executable, "-c", KILL_SERVER, str(directory), str(seed)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     kills = rotations = 0
     try:
         while (kills < 15 or rotations < 30) and kills < 200:
@@ -462,10 +497,13 @@ def save_concurrently_in_threads(m, epochs):
 # Concurrent saves on one manager, retention included: each runs whole, in turn, so every save succeeds and
 # the listing is what the saves leave one after another.
 @pytest.mark.parametrize("run", [save_concurrently_in_tasks, save_concurrently_in_threads])
-@pytest.mark.parametrize("epochs, keep_last, left", [
-    (list(range(8)), 3, [5, 6, 7]),
-    ([1, 2, 1, 2, 1, 2, 3, 3], 0, [1, 2, 3]),  # re-saves of one epoch replace each other
-])
+@pytest.mark.parametrize(
+    "epochs, keep_last, left",
+    [
+        (list(range(8)), 3, [5, 6, 7]),
+        ([1, 2, 1, 2, 1, 2, 3, 3], 0, [1, 2, 3]),  # re-saves of one epoch replace each other
+    ],
+)
 def test_concurrent_saves_run_one_at_a_time(tmp_path, capsys, run, epochs, keep_last, left):
     m = CheckpointManager(tmp_path / "ckpt", keep_last=keep_last)
     run(m, epochs)
@@ -490,11 +528,14 @@ def declare_shape(array_dir, shape):
 
 # An array whose metadata declares a huge shape is refused from the metadata alone, before any output array is
 # allocated or a chunk read: the message names the array, the declared size and the limit.
-@pytest.mark.parametrize("store, shape, limit", [
-    ("own", (4 * 10**8,), 10**9),
-    ("own", (50_000, 25_000), None),  # 10 GB, past the default limit
-    ("zarr 2 format", (4 * 10**8,), 10**9),
-])
+@pytest.mark.parametrize(
+    "store, shape, limit",
+    [
+        ("own", (4 * 10**8,), 10**9),
+        ("own", (50_000, 25_000), None),  # 10 GB, past the default limit
+        ("zarr 2 format", (4 * 10**8,), 10**9),
+    ],
+)
 def test_load_refuses_an_array_declaring_more_than_the_limit(tmp_path, monkeypatch, store, shape, limit):
     from korvane.storage import snapshot_keeper
 
@@ -509,6 +550,8 @@ def test_load_refuses_an_array_declaring_more_than_the_limit(tmp_path, monkeypat
     declare_shape(tmp_path / "epoch_0001" / "model" / "w", shape)
     with pytest.raises(ValueError) as err:
         m._load_sync(1)
-    assert str(err.value) == (f"Checkpoint array 'model/w' declares {int(np.prod(shape)) * 8} bytes, above the "
-                              f"limit of {snapshot_keeper.MAX_ARRAY_BYTES} bytes")
+    assert str(err.value) == (
+        f"Checkpoint array 'model/w' declares {int(np.prod(shape)) * 8} bytes, above the "
+        f"limit of {snapshot_keeper.MAX_ARRAY_BYTES} bytes"
+    )
     assert snapshot_keeper.MAX_ARRAY_BYTES == (limit or 8 << 30)

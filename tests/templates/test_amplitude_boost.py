@@ -16,12 +16,14 @@ from .conftest import equal_up_to_phase, gate_list
 
 def preparation(*gates):
     """A preparation appending (type, targets, parameters) gates."""
+
     def prepare(circuit):
         for kind, targets, parameters in gates:
             if parameters is None:
                 circuit.add_gate(kind, targets=list(targets))
             else:
                 circuit.add_gate(kind, targets=list(targets), parameters=dict(parameters))
+
     return prepare
 
 
@@ -38,17 +40,36 @@ def inverse_of(n, prepare):
 
 
 G = GateType
-SINGLE = [(G.H, [0], None), (G.X, [1], None), (G.Y, [0], None), (G.Z, [1], None), (G.S, [0], None),
-          (G.T, [1], None), (G.SX, [0], None), (G.RX, [0], {"angle": 0.4}), (G.RY, [1], {"angle": -1.1}),
-          (G.RZ, [0], {"angle": 2.5}), (G.CNOT, [0, 1], None), (G.CZ, [1, 0], None), (G.SWAP, [0, 1], None),
-          (G.GPI, [0], {"phi": 0.7}), (G.GPI2, [1], {"phi": 0.3}), (G.MS, [0, 1], {"angle": 0.2}),
-          (G.TOFFOLI, [0, 1, 2], None)]
+SINGLE = [
+    (G.H, [0], None),
+    (G.X, [1], None),
+    (G.Y, [0], None),
+    (G.Z, [1], None),
+    (G.S, [0], None),
+    (G.T, [1], None),
+    (G.SX, [0], None),
+    (G.RX, [0], {"angle": 0.4}),
+    (G.RY, [1], {"angle": -1.1}),
+    (G.RZ, [0], {"angle": 2.5}),
+    (G.CNOT, [0, 1], None),
+    (G.CZ, [1, 0], None),
+    (G.SWAP, [0, 1], None),
+    (G.GPI, [0], {"phi": 0.7}),
+    (G.GPI2, [1], {"phi": 0.3}),
+    (G.MS, [0, 1], {"angle": 0.2}),
+    (G.TOFFOLI, [0, 1, 2], None),
+]
 
 
-@pytest.mark.parametrize("gates", [[g] for g in SINGLE] + [
-    [(G.RY, [0], {"angle": 0.3}), (G.CNOT, [0, 1], None), (G.T, [1], None), (G.S, [2], None), (G.T, [2], None)],
-    [(G.H, [2], None), (G.T, [2], None), (G.SX, [1], None), (G.GPI2, [0], {"phi": 1.2}), (G.S, [0], None)],
-], ids=lambda gates: "-".join(g[0].name for g in gates))
+@pytest.mark.parametrize(
+    "gates",
+    [[g] for g in SINGLE]
+    + [
+        [(G.RY, [0], {"angle": 0.3}), (G.CNOT, [0, 1], None), (G.T, [1], None), (G.S, [2], None), (G.T, [2], None)],
+        [(G.H, [2], None), (G.T, [2], None), (G.SX, [1], None), (G.GPI2, [0], {"phi": 1.2}), (G.S, [0], None)],
+    ],
+    ids=lambda gates: "-".join(g[0].name for g in gates),
+)
 def test_inverse_preparation_is_exact(gates, unitary):
     prepare = preparation(*gates)
     product = unitary(circuit_of(3, prepare)) @ unitary(inverse_of(3, prepare))
@@ -57,8 +78,13 @@ def test_inverse_preparation_is_exact(gates, unitary):
 
 def test_inverse_golden_and_parameter_handling():
     prepare = preparation((G.RY, [0], {"angle": 0.3}), (G.CNOT, [0, 1], None), (G.T, [1], None))
-    assert gate_list(inverse_of(2, prepare)) == [("T", [1], None), ("S", [1], None), ("Z", [1], None),
-                                                 ("CNOT", [0, 1], None), ("RY", [0], -0.3)]
+    assert gate_list(inverse_of(2, prepare)) == [
+        ("T", [1], None),
+        ("S", [1], None),
+        ("Z", [1], None),
+        ("CNOT", [0, 1], None),
+        ("RY", [0], -0.3),
+    ]
     recorded = []
 
     def keep(circuit):
@@ -74,9 +100,12 @@ def test_inverse_golden_and_parameter_handling():
     assert c.gates[1].parameters is recorded[0].gates[1].parameters and recorded[0].gates[0].parameters["angle"] == 0.5
 
 
-@pytest.mark.parametrize("gates, error, message", [
-    ([(G.H, [0], None), (G.RZ, [1], {})], KeyError, "'angle'"),
-])
+@pytest.mark.parametrize(
+    "gates, error, message",
+    [
+        ([(G.H, [0], None), (G.RZ, [1], {})], KeyError, "'angle'"),
+    ],
+)
 def test_inverse_failures_keep_what_was_appended(gates, error, message):
     c = UnifiedCircuit(n_qubits=2)
     with pytest.raises(error, match=message):
@@ -97,8 +126,12 @@ def test_controlled_gates_invert_under_their_controls(make):
 
     def prepare(circuit):
         for g in recorded.gates:
-            circuit.add_gate(g.gate_type, targets=list(g.targets), parameters=dict(g.parameters),
-                             controls=list(g.controls) if g.controls else None)
+            circuit.add_gate(
+                g.gate_type,
+                targets=list(g.targets),
+                parameters=dict(g.parameters),
+                controls=list(g.controls) if g.controls else None,
+            )
 
     inverse = inverse_of(qc.num_qubits, prepare)
     assert controlled_circuits.operator(inverse).equiv(Operator(qc).adjoint())
@@ -110,8 +143,7 @@ def test_controlled_replacements_keep_the_recorded_controls():
         circuit.add_gate(G.RX, targets=[0], parameters={"angle": 0.5}, controls=[2])
 
     c = inverse_of(3, prepare)
-    assert [(g.gate_type, g.controls) for g in c.gates] == [(G.RX, [2]), (G.T, [0, 1]), (G.S, [0, 1]),
-                                                            (G.Z, [0, 1])]
+    assert [(g.gate_type, g.controls) for g in c.gates] == [(G.RX, [2]), (G.T, [0, 1]), (G.S, [0, 1]), (G.Z, [0, 1])]
     assert c.gates[0].parameters == {"angle": -0.5}
 
 
@@ -126,11 +158,23 @@ def test_iteration_and_call_counts(n, r):
 
 
 def test_two_qubit_worked_example():
-    c = ab.amplitude_boost(2, preparation((G.H, [0], None), (G.H, [1], None)),
-                           lambda circuit: circuit.add_gate(G.CZ, targets=[0, 1]))
-    assert gate_list(c) == [("H", [0], None), ("H", [1], None), ("CZ", [0, 1], None), ("H", [1], None),
-                            ("H", [0], None), ("X", [0], None), ("X", [1], None), ("CZ", [0, 1], None),
-                            ("X", [0], None), ("X", [1], None), ("H", [0], None), ("H", [1], None)]
+    c = ab.amplitude_boost(
+        2, preparation((G.H, [0], None), (G.H, [1], None)), lambda circuit: circuit.add_gate(G.CZ, targets=[0, 1])
+    )
+    assert gate_list(c) == [
+        ("H", [0], None),
+        ("H", [1], None),
+        ("CZ", [0, 1], None),
+        ("H", [1], None),
+        ("H", [0], None),
+        ("X", [0], None),
+        ("X", [1], None),
+        ("CZ", [0, 1], None),
+        ("X", [0], None),
+        ("X", [1], None),
+        ("H", [0], None),
+        ("H", [1], None),
+    ]
 
 
 def random_preparation(seed):
@@ -143,8 +187,11 @@ def random_preparation(seed):
     return preparation(*gates)
 
 
-@pytest.mark.parametrize("prepare", [preparation((G.H, [0], None), (G.H, [1], None), (G.H, [2], None)),
-                                     random_preparation(5)], ids=["uniform", "random"])
+@pytest.mark.parametrize(
+    "prepare",
+    [preparation((G.H, [0], None), (G.H, [1], None), (G.H, [2], None)), random_preparation(5)],
+    ids=["uniform", "random"],
+)
 @pytest.mark.parametrize("phi", [0.3, math.pi / 2, math.pi])
 def test_rotation_about_the_prepared_state(prepare, phi, unitary):
     psi = unitary(circuit_of(3, prepare))[:, 0]
@@ -176,8 +223,9 @@ def test_one_qubit_rotation_and_fixed_point_schedule():
 
 def test_oblivious_layout():
     seen = []
-    c = ab.oblivious_amplitude_boost(2, 2, lambda circuit: seen.append(circuit.n_qubits),
-                                     lambda circuit: circuit.add_gate(G.Z, targets=[0]))
+    c = ab.oblivious_amplitude_boost(
+        2, 2, lambda circuit: seen.append(circuit.n_qubits), lambda circuit: circuit.add_gate(G.Z, targets=[0])
+    )
     names = gate_list(c)
     assert names[:3] == [("H", [2], None), ("H", [3], None), ("Z", [0], None)] and seen == [4, 4, 4]
     assert names[3:7] == [("X", [q], None) for q in range(4)] and c.n_qubits == 4

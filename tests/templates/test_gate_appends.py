@@ -24,8 +24,10 @@ BUILDERS = {
     "kickback": lambda: phase_kickback_circuit(3, 0.4),
     "mcx-2": lambda: mcx_on(UnifiedCircuit(n_qubits=3), 2),
     "mcx-6": lambda: mcx_on(UnifiedCircuit(n_qubits=7), 6),
-    "rotation": lambda: (c := UnifiedCircuit(n_qubits=2),
-                         amplitude_boost._apply_rotation_about_state(c, lambda p: p.add_gate(GateType.H, [0]), 0.3))[0],
+    "rotation": lambda: (
+        c := UnifiedCircuit(n_qubits=2),
+        amplitude_boost._apply_rotation_about_state(c, lambda p: p.add_gate(GateType.H, [0]), 0.3),
+    )[0],
 }
 
 
@@ -37,8 +39,13 @@ def test_gates_are_those_add_gate_makes(build):
         reference.add_gate(g.gate_type, targets=list(g.targets), parameters=dict(g.parameters) or None)
         r = reference.gates[0]
         assert type(g) is Gate and type(g.targets) is list and type(g.parameters) is dict
-        assert (g.gate_type, g.targets, g.parameters, g.controls, g.name) == \
-               (r.gate_type, r.targets, r.parameters, r.controls, r.name)
+        assert (g.gate_type, g.targets, g.parameters, g.controls, g.name) == (
+            r.gate_type,
+            r.targets,
+            r.parameters,
+            r.controls,
+            r.name,
+        )
     assert len({id(g.targets) for g in c.gates}) == len({id(g.parameters) for g in c.gates}) == len(c.gates)
 
 
@@ -80,27 +87,34 @@ def test_the_gate_list_and_width_are_read_at_every_gate(monkeypatch):
     def narrow(circuit, *_):
         circuit.n_qubits = 1
 
-    def narrow_the_class(circuit, *_):   # a class attribute now wins over the instance's own
-        monkeypatch.setattr(UnifiedCircuit, "n_qubits", property(lambda self: 1, lambda self, v: None),
-                            raising=False)
+    def narrow_the_class(circuit, *_):  # a class attribute now wins over the instance's own
+        monkeypatch.setattr(UnifiedCircuit, "n_qubits", property(lambda self: 1, lambda self, v: None), raising=False)
 
     for callback in (narrow, narrow_the_class):
         monkeypatch.setattr(grover, "_apply_multi_controlled_z", callback)
         c = UnifiedCircuit(n_qubits=2)
         with pytest.raises(ValueError, match="^Gate acts on qubit 1 but circuit has only 1 qubits$"):
             grover._apply_diffusion(c)
-        assert gate_list(c) == [("H", [0], None), ("H", [1], None), ("X", [0], None), ("X", [1], None),
-                                ("X", [0], None)]
+        assert gate_list(c) == [
+            ("H", [0], None),
+            ("H", [1], None),
+            ("X", [0], None),
+            ("X", [1], None),
+            ("X", [0], None),
+        ]
         monkeypatch.undo()
 
 
-@pytest.mark.parametrize("prepare, controls, target, error, message", [
-    (lambda c: None, [0], 9, ValueError, "^Gate acts on qubit 9 but circuit has only 7 qubits$"),
-    (lambda c: None, [0, 1], -1, ValueError, "^Gate acts on qubit -1, but qubit indices start at 0$"),
-    (lambda c: setattr(c, "n_qubits", "7"), [0], 1, TypeError, "n_qubits"),
-    (lambda c: setattr(c, "gates", ()), [0], 1, AttributeError, "'tuple' object has no attribute 'append'"),
-    (lambda c: delattr(c, "gates"), [0, 1, 2, 3, 4, 5], 6, AttributeError, "gates"),
-])
+@pytest.mark.parametrize(
+    "prepare, controls, target, error, message",
+    [
+        (lambda c: None, [0], 9, ValueError, "^Gate acts on qubit 9 but circuit has only 7 qubits$"),
+        (lambda c: None, [0, 1], -1, ValueError, "^Gate acts on qubit -1, but qubit indices start at 0$"),
+        (lambda c: setattr(c, "n_qubits", "7"), [0], 1, TypeError, "n_qubits"),
+        (lambda c: setattr(c, "gates", ()), [0], 1, AttributeError, "'tuple' object has no attribute 'append'"),
+        (lambda c: delattr(c, "gates"), [0, 1, 2, 3, 4, 5], 6, AttributeError, "gates"),
+    ],
+)
 def test_invalid_gates_raise_add_gates_errors(prepare, controls, target, error, message):
     c = UnifiedCircuit(n_qubits=7)
     prepare(c)

@@ -32,16 +32,27 @@ def test_small_multi_controlled_goldens(module):
     module._apply_multi_controlled_x(c, [0, 2], 1)
     module._apply_multi_controlled_x(c, [], 3)
     module._apply_multi_controlled_z(c, [])
-    assert gate_list(c) == [("Z", [5], None), ("CZ", [0, 3], None), ("H", [1], None), ("TOFFOLI", [2, 0, 1], None),
-                            ("H", [1], None), ("CNOT", [4, 1], None), ("TOFFOLI", [0, 2, 1], None), ("X", [3], None)]
+    assert gate_list(c) == [
+        ("Z", [5], None),
+        ("CZ", [0, 3], None),
+        ("H", [1], None),
+        ("TOFFOLI", [2, 0, 1], None),
+        ("H", [1], None),
+        ("CNOT", [4, 1], None),
+        ("TOFFOLI", [0, 2, 1], None),
+        ("X", [3], None),
+    ]
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda m, c: m._apply_multi_controlled_x(c, (0, 1), 2), "Argument 'controls' .* got tuple"),
-    (lambda m, c: m._apply_multi_controlled_z(c, None), "Argument 'qubits' .* got NoneType"),
-    (lambda m, c: m._apply_multi_controlled_x(c, [0], "1"), "Argument 'target' .* got str"),
-    (lambda m, c: m._apply_multi_controlled_x(c, (0,), "1"), "Argument 'target'"),   # target is converted first
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m, c: m._apply_multi_controlled_x(c, (0, 1), 2), "Argument 'controls' .* got tuple"),
+        (lambda m, c: m._apply_multi_controlled_z(c, None), "Argument 'qubits' .* got NoneType"),
+        (lambda m, c: m._apply_multi_controlled_x(c, [0], "1"), "Argument 'target' .* got str"),
+        (lambda m, c: m._apply_multi_controlled_x(c, (0,), "1"), "Argument 'target'"),  # target is converted first
+    ],
+)
 def test_multi_controlled_argument_errors(module, call, message):
     with pytest.raises(TypeError, match=message):
         call(module, UnifiedCircuit(n_qubits=3))
@@ -59,9 +70,12 @@ def test_repeated_qubits_with_three_controls_are_refused(module):
 QUADRATIC_MCX = {6: (233, 104), 7: (357, 156), 8: (501, 226), 9: (685, 306), 10: (877, 400)}
 
 
-@pytest.mark.parametrize("module, k", [(m, k) for m in MODULES for k in range(3, 8)] +
-                         [(grover, k) for k in range(8, 11)],   # one compiled construction serves both modules
-                         ids=lambda v: v.__name__.rsplit(".", 1)[1] if hasattr(v, "__name__") else str(v))
+@pytest.mark.parametrize(
+    "module, k",
+    [(m, k) for m in MODULES for k in range(3, 8)]
+    + [(grover, k) for k in range(8, 11)],  # one compiled construction serves both modules
+    ids=lambda v: v.__name__.rsplit(".", 1)[1] if hasattr(v, "__name__") else str(v),
+)
 def test_multi_controlled_x_matches_cirq(module, k, unitary):
     order = list(np.random.default_rng(k).permutation(k + 1))
     controls, target = [int(q) for q in order[:-1]], int(order[-1])
@@ -108,16 +122,33 @@ def test_default_iterations(n, calls):
 def test_small_circuit_goldens():
     cz = grover_circuit(2, lambda c: c.add_gate(GateType.CZ, targets=[0, 1]))
     layer = lambda kind: [(kind, [0], None), (kind, [1], None)]
-    assert gate_list(cz) == [*layer("H"), ("CZ", [0, 1], None), *layer("H"), *layer("X"), ("CZ", [0, 1], None),
-                             *layer("X"), *layer("H")]
+    assert gate_list(cz) == [
+        *layer("H"),
+        ("CZ", [0, 1], None),
+        *layer("H"),
+        *layer("X"),
+        ("CZ", [0, 1], None),
+        *layer("X"),
+        *layer("H"),
+    ]
     assert len(grover_diffusion(3).gates) == 15 and gate_list(grover_diffusion(1)) == [
-        ("H", [0], None), ("X", [0], None), ("Z", [0], None), ("X", [0], None), ("H", [0], None)]
+        ("H", [0], None),
+        ("X", [0], None),
+        ("Z", [0], None),
+        ("X", [0], None),
+        ("H", [0], None),
+    ]
     c = UnifiedCircuit(n_qubits=3)
     create_oracle_from_bitstring("101")(c)
-    assert gate_list(c) == [("X", [1], None), ("H", [2], None), ("TOFFOLI", [0, 1, 2], None), ("H", [2], None),
-                            ("X", [1], None)]
+    assert gate_list(c) == [
+        ("X", [1], None),
+        ("H", [2], None),
+        ("TOFFOLI", [0, 1, 2], None),
+        ("H", [2], None),
+        ("X", [1], None),
+    ]
     c = UnifiedCircuit(n_qubits=2)
-    create_oracle_from_bitstring("1a")(c)        # only "0" is looked at
+    create_oracle_from_bitstring("1a")(c)  # only "0" is looked at
     assert gate_list(c) == [("CZ", [0, 1], None)]
 
 
@@ -131,7 +162,7 @@ def test_oracle_and_search_errors():
     with pytest.raises(TypeError, match="Argument 'marked_states' .* got tuple"):
         grover_search(3, ("101",))
     with pytest.raises(TypeError, match="Argument 'n_iterations'"):
-        grover_search(3, ("101",), "2")                              # ints are converted before the list check
+        grover_search(3, ("101",), "2")  # ints are converted before the list check
     assert len(grover_search(3, ["101", "101"], 1).gates) == len(grover_search(3, [], 1).gates) + 2 * 5
 
 

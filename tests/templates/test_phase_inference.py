@@ -21,6 +21,7 @@ from .conftest import gate_list
 def recorder(log):
     def unitary(circuit, power):
         log.append(power)
+
     return unitary
 
 
@@ -45,15 +46,18 @@ def test_edge_counts():
     assert gate_list(a) == gate_list(b) == [("H", [0], None), ("H", [0], None)] and a.n_qubits == 3
 
 
-@pytest.mark.parametrize("call, name", [
-    (lambda: phase_inference("2", 1, None), "n_counting_qubits"),
-    (lambda: phase_inference(None, 1, None), "n_counting_qubits"),
-    (lambda: iterative_phase_inference(1, None, "8"), "precision_bits"),
-    (lambda: _apply_controlled_unitary_power(None, 0, (1,), None, 1), "targets"),
-    (lambda: _apply_controlled_unitary_power(None, "0", (1,), None, 1), "control"),
-    (lambda: create_phase_inference_unitary(GateType.X, "1"), "target_qubit"),
-    (lambda: create_phase_inference_unitary(GateType.RZ, 1, "0.5"), "angle"),
-])
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda: phase_inference("2", 1, None), "n_counting_qubits"),
+        (lambda: phase_inference(None, 1, None), "n_counting_qubits"),
+        (lambda: iterative_phase_inference(1, None, "8"), "precision_bits"),
+        (lambda: _apply_controlled_unitary_power(None, 0, (1,), None, 1), "targets"),
+        (lambda: _apply_controlled_unitary_power(None, "0", (1,), None, 1), "control"),
+        (lambda: create_phase_inference_unitary(GateType.X, "1"), "target_qubit"),
+        (lambda: create_phase_inference_unitary(GateType.RZ, 1, "0.5"), "angle"),
+    ],
+)
 def test_argument_errors(call, name):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         call()
@@ -73,14 +77,23 @@ def test_factory_callable():
 
 def test_kickback_golden():
     c = phase_kickback_circuit(3, 1, 0)
-    assert gate_list(c) == [("X", [0], None), ("H", [0], None), ("H", [1], None), ("H", [2], None),
-                            ("RZ", [0], 1.0), ("CNOT", [1, 0], None), ("RZ", [0], 1.0), ("CNOT", [2, 0], None)]
+    assert gate_list(c) == [
+        ("X", [0], None),
+        ("H", [0], None),
+        ("H", [1], None),
+        ("H", [2], None),
+        ("RZ", [0], 1.0),
+        ("CNOT", [1, 0], None),
+        ("RZ", [0], 1.0),
+        ("CNOT", [2, 0], None),
+    ]
     assert gate_list(phase_kickback_circuit(1, 0.5)) == [("X", [0], None), ("H", [0], None)]
 
 
 @pytest.mark.parametrize("c", [2, 3, 4])
 def test_a_controlled_phase_callable_reads_k_with_certainty(c, unitary):
     for k in range(2**c):
+
         def controlled_power(circuit, power):
             control = (c - 1) - int(math.log2(power))
             _add_controlled_phase(circuit, control, c, 2 * math.pi * k * power / 2**c)
@@ -103,4 +116,3 @@ def test_the_inverse_transform_is_copied_with_its_controls(monkeypatch):
     tail.gates.extend(c.gates[5:])
     assert [g.controls for g in tail.gates] == [g.controls for g in inverse.gates]
     assert controlled_circuits.equivalent(tail, qc)
-

@@ -18,24 +18,49 @@ PI = np.pi
 
 
 def cphase(c, t, theta):
-    return [("RZ", [c], theta * 0.5), ("RZ", [t], theta * 0.5), ("CNOT", [c, t], None), ("RZ", [t], -theta * 0.5),
-            ("CNOT", [c, t], None)]
+    return [
+        ("RZ", [c], theta * 0.5),
+        ("RZ", [t], theta * 0.5),
+        ("CNOT", [c, t], None),
+        ("RZ", [t], -theta * 0.5),
+        ("CNOT", [c, t], None),
+    ]
 
 
 def test_two_and_three_qubit_goldens():
     assert gate_list(qft(2)) == [("H", [0], None), *cphase(1, 0, PI / 2), ("H", [1], None), ("SWAP", [0, 1], None)]
-    assert gate_list(inverse_qft(2)) == [("SWAP", [0, 1], None), ("H", [1], None), *cphase(1, 0, -PI / 2),
-                                         ("H", [0], None)]
-    assert gate_list(qft(3)) == [("H", [0], None), *cphase(1, 0, PI / 2), *cphase(2, 0, PI / 4), ("H", [1], None),
-                                 *cphase(2, 1, PI / 2), ("H", [2], None), ("SWAP", [0, 2], None)]
-    assert gate_list(inverse_qft(3)) == [("SWAP", [0, 2], None), ("H", [2], None), *cphase(2, 1, -PI / 2),
-                                         ("H", [1], None), *cphase(2, 0, -PI / 4), *cphase(1, 0, -PI / 2),
-                                         ("H", [0], None)]
+    assert gate_list(inverse_qft(2)) == [
+        ("SWAP", [0, 1], None),
+        ("H", [1], None),
+        *cphase(1, 0, -PI / 2),
+        ("H", [0], None),
+    ]
+    assert gate_list(qft(3)) == [
+        ("H", [0], None),
+        *cphase(1, 0, PI / 2),
+        *cphase(2, 0, PI / 4),
+        ("H", [1], None),
+        *cphase(2, 1, PI / 2),
+        ("H", [2], None),
+        ("SWAP", [0, 2], None),
+    ]
+    assert gate_list(inverse_qft(3)) == [
+        ("SWAP", [0, 2], None),
+        ("H", [2], None),
+        *cphase(2, 1, -PI / 2),
+        ("H", [1], None),
+        *cphase(2, 0, -PI / 4),
+        *cphase(1, 0, -PI / 2),
+        ("H", [0], None),
+    ]
     assert gate_list(qft(4))[-2:] == [("SWAP", [0, 3], None), ("SWAP", [1, 2], None)] and len(qft(4).gates) == 36
     assert gate_list(qft(1)) == [("H", [0], None)] and qft(0).gates == inverse_qft(0).gates == []
     rotations = qft_rotations(2, start_qubit=3)
-    assert rotations.n_qubits == 5 and gate_list(rotations) == [("H", [3], None), *cphase(4, 3, PI / 2),
-                                                                ("H", [4], None)]
+    assert rotations.n_qubits == 5 and gate_list(rotations) == [
+        ("H", [3], None),
+        *cphase(4, 3, PI / 2),
+        ("H", [4], None),
+    ]
 
 
 @pytest.mark.parametrize("n", range(0, 9))

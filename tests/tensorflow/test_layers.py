@@ -19,8 +19,9 @@ from korvane.tensorflow import layers as L  # noqa: E402
 
 
 def stand_in_result(counts):
-    return ExecutionResult(counts=counts, probabilities={k: v / 1000 for k, v in counts.items()}, total_shots=1000,
-                           metadata={})
+    return ExecutionResult(
+        counts=counts, probabilities={k: v / 1000 for k, v in counts.items()}, total_shots=1000, metadata={}
+    )
 
 
 class ExecuteOnly:
@@ -60,7 +61,12 @@ def registered(name, backend):
 def test_defaults_build_and_one_call():
     layer = L.QuantumLayer(n_qubits=4)
     assert (layer.depth, layer.backend_name, layer.entanglement, layer.measurement, layer.input_encoding) == (
-        2, "mock_ideal", "linear", ["Z"] * 4, "angle")
+        2,
+        "mock_ideal",
+        "linear",
+        ["Z"] * 4,
+        "angle",
+    )
     assert (layer.circuit_template, layer.n_parameters, layer.theta, layer.backend) == (None,) * 4
     mock = L.get_backend_hub().get_backend("mock_ideal")
     before = mock._execution_count
@@ -85,8 +91,9 @@ def test_template_layers_by_depth(depth, cnot_layers):
     assert kinds.count(GateType.CNOT) == 2 * cnot_layers  # the linear pattern on 3 qubits
 
 
-@pytest.mark.parametrize("measurement, stored", [
-    ("X", ["X"] * 4), (("Z", "X"), [("Z", "X")] * 4), (["Z", "X"], ["Z", "X"])])
+@pytest.mark.parametrize(
+    "measurement, stored", [("X", ["X"] * 4), (("Z", "X"), [("Z", "X")] * 4), (["Z", "X"], ["Z", "X"])]
+)
 def test_measurement_is_stored_as_given_or_repeated(measurement, stored):
     layer = L.QuantumLayer(n_qubits=4, measurement=measurement)
     assert layer.measurement == stored
@@ -95,12 +102,16 @@ def test_measurement_is_stored_as_given_or_repeated(measurement, stored):
     assert L.QuantumLayer.from_config(layer.get_config()).measurement == stored
 
 
-@pytest.mark.parametrize("kwargs, name, expected", [
-    (dict(n_qubits="2"), "n_qubits", "int"), (dict(n_qubits=2, depth=None), "depth", "int"),
-    (dict(n_qubits=2, backend=None), "backend", "str"),
-    (dict(n_qubits=2, entanglement=type("S", (str,), {})("linear")), "entanglement", "str"),
-    (dict(n_qubits=2, input_encoding=1), "input_encoding", "str"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name, expected",
+    [
+        (dict(n_qubits="2"), "n_qubits", "int"),
+        (dict(n_qubits=2, depth=None), "depth", "int"),
+        (dict(n_qubits=2, backend=None), "backend", "str"),
+        (dict(n_qubits=2, entanglement=type("S", (str,), {})("linear")), "entanglement", "str"),
+        (dict(n_qubits=2, input_encoding=1), "input_encoding", "str"),
+    ],
+)
 def test_argument_types(kwargs, name, expected):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type \\(expected {expected}"):
         L.QuantumLayer(**kwargs)
@@ -159,7 +170,8 @@ def test_qsim_backend_expectations_match_pennylane():
 def test_fallback_to_execute_and_the_error_without_either():
     stand_in = registered("execute_only", ExecuteOnly())
     np.testing.assert_array_equal(
-        L.QuantumLayer(n_qubits=2, backend="execute_only")(tf.zeros((1, 2))).numpy(), [[1.0, -1.0]])
+        L.QuantumLayer(n_qubits=2, backend="execute_only")(tf.zeros((1, 2))).numpy(), [[1.0, -1.0]]
+    )
     assert stand_in.shots == [1000]
     with_fallback = registered("coroutine_fallback", CoroutineFailsWithFallback())
     L.QuantumLayer(n_qubits=2, backend="coroutine_fallback")(tf.zeros((2, 2)))
@@ -179,14 +191,20 @@ def test_fallback_to_execute_and_the_error_without_either():
             layer(tf.zeros((1, 2)))
 
 
-@pytest.mark.parametrize("result, measurement, error", [
-    (stand_in_result({"010": 600, "111": 400}), "Z", None),
-    ({"counts": {"010": 600, "111": 400}}, "Z", None),
-    (stand_in_result({"01": 1000}), "Z", "counts key '01' has 2 bits, expected one per qubit \\(3\\)"),
-    (stand_in_result({"010": 1000}), ["Z", "X"], "observable 'X' needs a basis change, which the circuit "
-                                                 "template does not contain"),
-    (stand_in_result({"010": 1000}), "Y", "observable 'Y' needs a basis change"),
-])
+@pytest.mark.parametrize(
+    "result, measurement, error",
+    [
+        (stand_in_result({"010": 600, "111": 400}), "Z", None),
+        ({"counts": {"010": 600, "111": 400}}, "Z", None),
+        (stand_in_result({"01": 1000}), "Z", "counts key '01' has 2 bits, expected one per qubit \\(3\\)"),
+        (
+            stand_in_result({"010": 1000}),
+            ["Z", "X"],
+            "observable 'X' needs a basis change, which the circuit template does not contain",
+        ),
+        (stand_in_result({"010": 1000}), "Y", "observable 'Y' needs a basis change"),
+    ],
+)
 def test_expectations_from_counts(result, measurement, error):
     layer = L.QuantumLayer(n_qubits=3, measurement=measurement)
     if error:
@@ -219,21 +237,32 @@ def test_one_manager_even_for_concurrent_first_calls(monkeypatch):
 def test_config_round_trip():
     layer = L.QuantumLayer(n_qubits=3, depth=1, entanglement="circular", input_encoding="none", name="q")
     config = layer.get_config()
-    assert [k for k in config if k in ("n_qubits", "depth", "backend", "entanglement", "measurement",
-                                        "input_encoding")] == ["n_qubits", "depth", "backend", "entanglement",
-                                                               "measurement", "input_encoding"]
+    assert [
+        k for k in config if k in ("n_qubits", "depth", "backend", "entanglement", "measurement", "input_encoding")
+    ] == ["n_qubits", "depth", "backend", "entanglement", "measurement", "input_encoding"]
     again = L.QuantumLayer.from_config(config)
     assert (again.n_qubits, again.depth, again.entanglement, again.input_encoding, again.name) == (
-        3, 1, "circular", "none", "q")
+        3,
+        1,
+        "circular",
+        "none",
+        "q",
+    )
 
 
 # ---------------------------------------------------------------- encodings
 
 
-@pytest.mark.parametrize("n_qubits, rows, normalize", [
-    (3, [[1.0, 2.0, 0.5, -1.0, 3.0]], True), (3, np.arange(20.0).reshape(2, 10), True),
-    (2, [[3.0, 4.0, 0.0, 0.0]], True), (3, np.arange(16.0).reshape(2, 8), False), (2, [[0.0, 0.0]], True),
-])
+@pytest.mark.parametrize(
+    "n_qubits, rows, normalize",
+    [
+        (3, [[1.0, 2.0, 0.5, -1.0, 3.0]], True),
+        (3, np.arange(20.0).reshape(2, 10), True),
+        (2, [[3.0, 4.0, 0.0, 0.0]], True),
+        (3, np.arange(16.0).reshape(2, 8), False),
+        (2, [[0.0, 0.0]], True),
+    ],
+)
 def test_amplitude_encoding_fits_then_normalises(n_qubits, rows, normalize):
     x = np.asarray(rows, np.float32)
     layer = L.AmplitudeEncoding(n_qubits=n_qubits, normalize=normalize)
@@ -258,11 +287,14 @@ def test_amplitude_encoding_matches_pennylane_embedding():
         np.testing.assert_allclose(out[r], state(x[r]).real, atol=1e-7)
 
 
-@pytest.mark.parametrize("rows, scaling, expected", [
-    ([[0.1, 0.2]], np.pi, [[0.1 * np.pi, 0.2 * np.pi, 0.0, 0.0]]),
-    ([[1, 2, 3, 4, 5, 6]], 1.0, [[1, 2, 3, 4]]),
-    ([[1, 2, 3, 4]], 2, [[2, 4, 6, 8]]),
-])
+@pytest.mark.parametrize(
+    "rows, scaling, expected",
+    [
+        ([[0.1, 0.2]], np.pi, [[0.1 * np.pi, 0.2 * np.pi, 0.0, 0.0]]),
+        ([[1, 2, 3, 4, 5, 6]], 1.0, [[1, 2, 3, 4]]),
+        ([[1, 2, 3, 4]], 2, [[2, 4, 6, 8]]),
+    ],
+)
 def test_angle_encoding_fits_then_scales(rows, scaling, expected):
     layer = L.AngleEncoding(4, scaling)
     assert isinstance(layer.scaling, float) and layer.get_config()["scaling"] == float(scaling)
@@ -316,9 +348,15 @@ def test_keras_save_and_load_all_four_layers(tmp_path):
     before = model.predict(x, verbose=0)[0]
     path = tmp_path / "m.keras"
     model.save(path)
-    loaded = keras.models.load_model(path, custom_objects={
-        "QuantumDense": QuantumDense, "QuantumLayer": L.QuantumLayer, "AngleEncoding": L.AngleEncoding,
-        "AmplitudeEncoding": L.AmplitudeEncoding})
+    loaded = keras.models.load_model(
+        path,
+        custom_objects={
+            "QuantumDense": QuantumDense,
+            "QuantumLayer": L.QuantumLayer,
+            "AngleEncoding": L.AngleEncoding,
+            "AmplitudeEncoding": L.AmplitudeEncoding,
+        },
+    )
     np.testing.assert_allclose(loaded.predict(x, verbose=0)[0], before, atol=1e-6)
     assert [type(l).__name__ for l in loaded.layers[1:]] == [type(l).__name__ for l in model.layers[1:]]
     for a, b in zip(model.weights, loaded.weights):
@@ -430,11 +468,16 @@ def test_ctrl_c_in_keras_fit_interrupts_cleanly_and_training_goes_on():
     from builders.isolated import run_isolated
 
     def interrupted_fits(seed):
-        return run_isolated(INTERRUPTED_FITS.format(seed=seed), setup="""
+        return run_isolated(
+            INTERRUPTED_FITS.format(seed=seed),
+            setup="""
             import tensorflow as tf
             keras = tf.keras
             from korvane.tensorflow.layers import QuantumLayer
-        """, timeout=240, memory=8 << 30)
+        """,
+            timeout=240,
+            memory=8 << 30,
+        )
 
     with busy_cores(240), ThreadPoolExecutor(3) as pool:
         outcomes = list(pool.map(interrupted_fits, range(3)))

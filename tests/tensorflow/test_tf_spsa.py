@@ -34,10 +34,14 @@ def test_defaults_and_docstrings():
     assert tf_spsa.spsa_gradient.__defaults__ == (0.01,)
     assert tf_spsa.parameter_shift_gradient.__defaults__ == (1.5707963267948966,)
     assert tf_spsa.finite_difference_gradient.__defaults__ == (1e-05,)
-    assert [f.__doc__.splitlines()[0] for f in (tf_spsa.spsa_gradient, tf_spsa.parameter_shift_gradient,
-                                                tf_spsa.finite_difference_gradient)] == [
-        "SPSA gradient estimation.", "Parameter shift rule for quantum gradients.",
-        "Simple finite difference gradient (for debugging)."]
+    assert [
+        f.__doc__.splitlines()[0]
+        for f in (tf_spsa.spsa_gradient, tf_spsa.parameter_shift_gradient, tf_spsa.finite_difference_gradient)
+    ] == [
+        "SPSA gradient estimation.",
+        "Parameter shift rule for quantum gradients.",
+        "Simple finite difference gradient (for debugging).",
+    ]
 
 
 @pytest.mark.parametrize("shift", [0.3, 1.0, np.pi / 2])
@@ -53,8 +57,9 @@ def test_parameter_shift_of_a_linear_function_is_s_over_sin_s():
     params = tf.constant([0.5, 1.5], tf.float64)
     linear = lambda inputs, p: tf.reduce_sum(p)  # noqa: E731
     assert list(tf_spsa.parameter_shift_gradient(linear, params, None).numpy()) == [1.5707963267948966] * 2
-    np.testing.assert_allclose(tf_spsa.parameter_shift_gradient(linear, params, None, 0.3).numpy(),
-                               0.3 / np.sin(0.3), rtol=1e-12)
+    np.testing.assert_allclose(
+        tf_spsa.parameter_shift_gradient(linear, params, None, 0.3).numpy(), 0.3 / np.sin(0.3), rtol=1e-12
+    )
 
 
 @pytest.mark.parametrize("shift", [np.pi, 0.0, -2 * np.pi])
@@ -68,8 +73,9 @@ def test_parameter_shift_refuses_a_shift_without_sine_before_any_call(shift):
 def test_finite_differences_match_the_tape_on_squares():
     params = tf.constant([0.3, -1.2, 2.0], tf.float64)
     squares = lambda inputs, p: tf.reduce_sum(p * p)  # noqa: E731
-    np.testing.assert_allclose(tf_spsa.finite_difference_gradient(squares, params, None).numpy(),
-                               tape_gradient(squares, params), atol=2e-5)
+    np.testing.assert_allclose(
+        tf_spsa.finite_difference_gradient(squares, params, None).numpy(), tape_gradient(squares, params), atol=2e-5
+    )
 
 
 def test_spsa_equals_a_replay_of_its_formula_under_one_seed():
@@ -94,11 +100,14 @@ def test_spsa_with_double_parameters_recovers_a_linear_slope():
     np.testing.assert_allclose(got.numpy(), [2.5], rtol=1e-12)
 
 
-@pytest.mark.parametrize("estimator, calls", [
-    (tf_spsa.spsa_gradient, lambda n: 2),
-    (tf_spsa.parameter_shift_gradient, lambda n: 2 * n),
-    (tf_spsa.finite_difference_gradient, lambda n: n + 1),
-])
+@pytest.mark.parametrize(
+    "estimator, calls",
+    [
+        (tf_spsa.spsa_gradient, lambda n: 2),
+        (tf_spsa.parameter_shift_gradient, lambda n: 2 * n),
+        (tf_spsa.finite_difference_gradient, lambda n: n + 1),
+    ],
+)
 def test_call_counts_order_inputs_and_unchanged_params(estimator, calls):
     values = np.array([0.1, 0.2, 0.3, 0.4], np.float32)
     params = tf.constant(values)

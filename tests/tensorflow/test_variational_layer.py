@@ -56,8 +56,7 @@ def layer_run(layer, x, cotangents, compiled, full):
             y = layer(x)
             projections = [tf.reduce_sum(y * v) for v in cotangents]
         vjps = [tape.gradient(p, [x, layer.circuit_weights]) for p in projections]
-        jac = ([tape.jacobian(y, v, experimental_use_pfor=False) for v in (x, layer.circuit_weights)]
-               if full else [])
+        jac = [tape.jacobian(y, v, experimental_use_pfor=False) for v in (x, layer.circuit_weights)] if full else []
         return y, vjps, jac
 
     if compiled:
@@ -67,13 +66,16 @@ def layer_run(layer, x, cotangents, compiled, full):
 
 
 # Lightning through the TensorFlow interface takes about a second per row and cotangent: one row there.
-@pytest.mark.parametrize("n, layers, width, rows, device, diff_method, compiled, full", [
-    (1, 1, 1, 3, "default.qubit", "backprop", False, False),
-    (2, 2, 3, 3, "default.qubit", "backprop", False, True),
-    (3, 2, 3, 3, "default.qubit", "backprop", True, False),
-    (3, 2, 2, 1, "lightning.qubit", "adjoint", False, False),
-    (4, 3, 4, 1, "lightning.qubit", "adjoint", True, False),
-])
+@pytest.mark.parametrize(
+    "n, layers, width, rows, device, diff_method, compiled, full",
+    [
+        (1, 1, 1, 3, "default.qubit", "backprop", False, False),
+        (2, 2, 3, 3, "default.qubit", "backprop", False, True),
+        (3, 2, 3, 3, "default.qubit", "backprop", True, False),
+        (3, 2, 2, 1, "lightning.qubit", "adjoint", False, False),
+        (4, 3, 4, 1, "lightning.qubit", "adjoint", True, False),
+    ],
+)
 def test_outputs_and_gradients_match_pennylane(n, layers, width, rows, device, diff_method, compiled, full):
     rng = np.random.default_rng(n)
     x = rng.uniform(-2, 2, (rows, width)).astype(np.float32)
@@ -102,8 +104,9 @@ def test_model_fit_trains_weights_and_reaches_earlier_layers():
     rng = np.random.default_rng(0)
     x = rng.uniform(-1, 1, (32, 3)).astype(np.float32)
     y = np.cos(x.sum(axis=1, keepdims=True)).astype(np.float32)
-    model = keras.Sequential([keras.Input((3,)), keras.layers.Dense(2), QuantumDense(n_qubits=2, use_bias=True),
-                              keras.layers.Dense(1)])
+    model = keras.Sequential(
+        [keras.Input((3,)), keras.layers.Dense(2), QuantumDense(n_qubits=2, use_bias=True), keras.layers.Dense(1)]
+    )
     model.compile(keras.optimizers.Adam(0.05), "mse")
     before = [w.numpy().copy() for w in model.weights]
     history = model.fit(x, y, epochs=8, batch_size=16, verbose=0)
@@ -111,14 +114,17 @@ def test_model_fit_trains_weights_and_reaches_earlier_layers():
     assert all(not np.array_equal(b, w.numpy()) for b, w in zip(before, model.weights))
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    (dict(n_qubits=0), (ValueError, "n_qubits must be between 1 and 16, got 0")),
-    (dict(n_qubits=17), (ValueError, "n_qubits must be between 1 and 16, got 17")),
-    (dict(n_qubits=2, n_layers=-1), (ValueError, "n_layers must be non-negative, got -1")),
-    (dict(n_qubits=2, backend="qsim"), (ValueError, "backend must be 'simulator' .*, got 'qsim'")),
-    (dict(n_qubits="2"), (TypeError, "Argument 'n_qubits' has incorrect type")),
-    (dict(n_qubits=2, backend=None), (TypeError, "Argument 'backend' has incorrect type")),
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        (dict(n_qubits=0), (ValueError, "n_qubits must be between 1 and 16, got 0")),
+        (dict(n_qubits=17), (ValueError, "n_qubits must be between 1 and 16, got 17")),
+        (dict(n_qubits=2, n_layers=-1), (ValueError, "n_layers must be non-negative, got -1")),
+        (dict(n_qubits=2, backend="qsim"), (ValueError, "backend must be 'simulator' .*, got 'qsim'")),
+        (dict(n_qubits="2"), (TypeError, "Argument 'n_qubits' has incorrect type")),
+        (dict(n_qubits=2, backend=None), (TypeError, "Argument 'backend' has incorrect type")),
+    ],
+)
 def test_constructor_refuses_bad_settings(kwargs, error):
     with pytest.raises(error[0], match=error[1]):
         QuantumLayer(**kwargs)
@@ -134,7 +140,8 @@ def test_weights_config_and_empty_batch():
     assert w.shape == (2, 3, 2) and np.all((w.numpy() >= -np.pi) & (w.numpy() < np.pi))
     config = layer.get_config()
     assert {k: config[k] for k in ("n_qubits", "n_layers", "backend", "shots")} == dict(
-        n_qubits=3, n_layers=2, backend="simulator", shots=10)
+        n_qubits=3, n_layers=2, backend="simulator", shots=10
+    )
     again = QuantumLayer.from_config(config)
     assert (again.n_qubits, again.n_layers, again.shots, again.name) == (3, 2, 10, "base")
     assert layer.compute_output_shape((None, 5)) == (None, 9)

@@ -24,7 +24,7 @@ def random_kraus(rng, n, count=3):
     d = 2**n
     g = rng.normal(size=(count * d, d)) + 1j * rng.normal(size=(count * d, d))
     v, _ = np.linalg.qr(g)  # an isometry: sum K^dagger K = I
-    return [v[k * d:(k + 1) * d] for k in range(count)]
+    return [v[k * d : (k + 1) * d] for k in range(count)]
 
 
 def pauli_string(index, n):
@@ -47,10 +47,14 @@ G = 0.3
 CHANNELS = {
     "identity": ([I2], np.eye(4)),
     "X": ([X], np.diag([1, 1, -1, -1])),
-    "depolarising": ([np.sqrt(1 - 3 * G / 4) * I2] + [np.sqrt(G / 4) * p for p in (X, Y, Z)],
-                     np.diag([1, 1 - G, 1 - G, 1 - G])),
-    "amplitude damping": ([np.array([[1, 0], [0, np.sqrt(1 - G)]]), np.array([[0, np.sqrt(G)], [0, 0]])],
-                          [[1, 0, 0, 0], [0, np.sqrt(1 - G), 0, 0], [0, 0, np.sqrt(1 - G), 0], [G, 0, 0, 1 - G]]),
+    "depolarising": (
+        [np.sqrt(1 - 3 * G / 4) * I2] + [np.sqrt(G / 4) * p for p in (X, Y, Z)],
+        np.diag([1, 1 - G, 1 - G, 1 - G]),
+    ),
+    "amplitude damping": (
+        [np.array([[1, 0], [0, np.sqrt(1 - G)]]), np.array([[0, np.sqrt(G)], [0, 0]])],
+        [[1, 0, 0, 0], [0, np.sqrt(1 - G), 0, 0], [0, 0, np.sqrt(1 - G), 0], [G, 0, 0, 1 - G]],
+    ),
 }
 
 
@@ -82,8 +86,7 @@ def test_random_channels_match_qiskit(n):
     g = rng.normal(size=(d, d)) + 1j * rng.normal(size=(d, d))
     rho = g @ g.conj().T
     rho /= np.trace(rho)
-    rebuilt = sum(chi[m, k] * pauli_string(m, n) @ rho @ pauli_string(k, n)
-                  for m in range(4**n) for k in range(4**n))
+    rebuilt = sum(chi[m, k] * pauli_string(m, n) @ rho @ pauli_string(k, n) for m in range(4**n) for k in range(4**n))
     np.testing.assert_allclose(rebuilt, kraus_map(ks)(rho), atol=1e-10)
     # The module functions agree with the class.
     np.testing.assert_allclose(ct.pauli_transfer_matrix(t.input_output_pairs, n), ptm)
@@ -179,8 +182,11 @@ def test_one_qubit_average_fidelity_is_the_average_gate_fidelity():
 # -------------------------------------------------------------------------------------- probe states
 
 ONE_QUBIT = [
-    ([[1, 0], [0, 0]], np.int64), ([[0, 0], [0, 1]], np.int64), ([[0.5, 0.5], [0.5, 0.5]], np.float64),
-    ([[0.5, -0.5j], [0.5j, 0.5]], np.complex128), ([[0.5, -0.5], [-0.5, 0.5]], np.float64),
+    ([[1, 0], [0, 0]], np.int64),
+    ([[0, 0], [0, 1]], np.int64),
+    ([[0.5, 0.5], [0.5, 0.5]], np.float64),
+    ([[0.5, -0.5j], [0.5j, 0.5]], np.complex128),
+    ([[0.5, -0.5], [-0.5, 0.5]], np.float64),
     ([[0.5, 0.5j], [-0.5j, 0.5]], np.complex128),
 ]
 
@@ -242,13 +248,22 @@ def test_attributes_and_lists_held_by_reference():
     "call,message",
     [
         (lambda: ProcessTomography("1"), "Argument 'n_qubits' has incorrect type (expected int, got str)"),
-        (lambda: ProcessTomography(1, (np.eye(2),)), "Argument 'input_states' has incorrect type (expected list, got tuple)"),
-        (lambda: ct.chi_matrix_reconstruction(((1, 2),), 1),
-         "Argument 'input_output_pairs' has incorrect type (expected list, got tuple)"),
-        (lambda: ct.pauli_transfer_matrix(None, 1),
-         "Argument 'input_output_pairs' has incorrect type (expected list, got NoneType)"),
-        (lambda: ct.reconstruct_process(lambda r: r, 1, "100"),
-         "Argument 'n_measurements' has incorrect type (expected int, got str)"),
+        (
+            lambda: ProcessTomography(1, (np.eye(2),)),
+            "Argument 'input_states' has incorrect type (expected list, got tuple)",
+        ),
+        (
+            lambda: ct.chi_matrix_reconstruction(((1, 2),), 1),
+            "Argument 'input_output_pairs' has incorrect type (expected list, got tuple)",
+        ),
+        (
+            lambda: ct.pauli_transfer_matrix(None, 1),
+            "Argument 'input_output_pairs' has incorrect type (expected list, got NoneType)",
+        ),
+        (
+            lambda: ct.reconstruct_process(lambda r: r, 1, "100"),
+            "Argument 'n_measurements' has incorrect type (expected int, got str)",
+        ),
         (lambda: ct.pauli_transfer_matrix([5], 1), "cannot unpack non-iterable int object"),
     ],
 )
@@ -276,9 +291,12 @@ def test_unpacking_errors(element, message):
 
 @pytest.mark.parametrize(
     "call",
-    [lambda: ProcessTomography(-1), lambda: ct.generate_input_states(-1),
-     lambda: ProcessTomography(-1, [1]).reconstruct_chi_matrix(),
-     lambda: ProcessTomography(-2, [1]).reconstruct_pauli_transfer_matrix()],
+    [
+        lambda: ProcessTomography(-1),
+        lambda: ct.generate_input_states(-1),
+        lambda: ProcessTomography(-1, [1]).reconstruct_chi_matrix(),
+        lambda: ProcessTomography(-2, [1]).reconstruct_pauli_transfer_matrix(),
+    ],
 )
 def test_negative_qubit_counts_raise_type_error(call):
     with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):

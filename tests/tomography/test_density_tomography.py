@@ -180,11 +180,17 @@ def test_matrix_sqrt_reads_the_lower_triangle():
 
 @pytest.mark.parametrize("bad", [[1], np.array([0.5]), []])
 def test_short_probability_vectors_are_refused_when_added(bad):
-    with pytest.raises(ValueError, match=rf"^probabilities for basis 'Z' must hold 2 outcome probabilities "
-                                         rf"\(2\*\*1\), got {len(bad)}$"):
+    with pytest.raises(
+        ValueError,
+        match=rf"^probabilities for basis 'Z' must hold 2 outcome probabilities "
+        rf"\(2\*\*1\), got {len(bad)}$",
+    ):
         dt.linear_inversion({"Z": bad}, 1)
-    with pytest.raises(ValueError, match=r"^probabilities for basis 'ZZ' must hold 4 outcome probabilities "
-                                         r"\(2\*\*2\), got 3$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^probabilities for basis 'ZZ' must hold 4 outcome probabilities "
+        r"\(2\*\*2\), got 3$",
+    ):
         dt.linear_inversion({"ZZ": [0.5, 0.5, 0]}, 2)
 
 
@@ -197,8 +203,16 @@ def test_probabilities_that_are_not_numbers_raise_type_error():
 
 
 @pytest.mark.parametrize(
-    "n,size,first,last", [(0, 1, "", ""), (1, 3, "Z", "Y"), (2, 9, "ZZ", "YY"), (3, 27, "ZZZ", "YYY"),
-                          (4, 27, "ZZZZ", "ZYYY"), (10, 27, "Z" * 10, "Z" * 7 + "YYY")])
+    "n,size,first,last",
+    [
+        (0, 1, "", ""),
+        (1, 3, "Z", "Y"),
+        (2, 9, "ZZ", "YY"),
+        (3, 27, "ZZZ", "YYY"),
+        (4, 27, "ZZZZ", "ZYYY"),
+        (10, 27, "Z" * 10, "Z" * 7 + "YYY"),
+    ],
+)
 def test_generate_measurement_bases(n, size, first, last):
     words = dt.generate_measurement_bases(n)
     assert len(words) == size and words[0] == first and words[-1] == last
@@ -263,11 +277,20 @@ def test_method_names_are_exact():
     "call,message",
     [
         (lambda: StateTomoGraphy("2"), "Argument 'n_qubits' has incorrect type (expected int, got str)"),
-        (lambda: StateTomoGraphy(1, ("Z",)), "Argument 'measurement_bases' has incorrect type (expected list, got tuple)"),
-        (lambda: StateTomoGraphy(1).add_measurement(3, [1, 0]), "Argument 'basis' has incorrect type (expected str, got int)"),
+        (
+            lambda: StateTomoGraphy(1, ("Z",)),
+            "Argument 'measurement_bases' has incorrect type (expected list, got tuple)",
+        ),
+        (
+            lambda: StateTomoGraphy(1).add_measurement(3, [1, 0]),
+            "Argument 'basis' has incorrect type (expected str, got int)",
+        ),
         (lambda: dt.linear_inversion({1: [1, 0]}, 1), "Argument 'basis' has incorrect type (expected str, got int)"),
         (lambda: dt.reconstruct_state([], 1), "Argument 'measurements' has incorrect type (expected dict, got list)"),
-        (lambda: dt.generate_measurement_bases(None), "Argument 'n_qubits' has incorrect type (expected int, got NoneType)"),
+        (
+            lambda: dt.generate_measurement_bases(None),
+            "Argument 'n_qubits' has incorrect type (expected int, got NoneType)",
+        ),
     ],
 )
 def test_argument_types(call, message):
@@ -278,9 +301,13 @@ def test_argument_types(call, message):
 
 @pytest.mark.parametrize(
     "call",
-    [lambda: StateTomoGraphy(-1), lambda: StateTomoGraphy(-1, ["Z"]).reconstruct(),
-     lambda: StateTomoGraphy(-1, ["Z"]).reconstruct("mle"), lambda: dt.generate_measurement_bases(-2),
-     lambda: dt.linear_inversion({}, -1)],
+    [
+        lambda: StateTomoGraphy(-1),
+        lambda: StateTomoGraphy(-1, ["Z"]).reconstruct(),
+        lambda: StateTomoGraphy(-1, ["Z"]).reconstruct("mle"),
+        lambda: dt.generate_measurement_bases(-2),
+        lambda: dt.linear_inversion({}, -1),
+    ],
 )
 def test_negative_qubit_counts_raise_type_error(call):
     with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):

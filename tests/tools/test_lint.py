@@ -50,18 +50,29 @@ SOURCES = {
 HEAD = "# korvane_add_module(x.y DEPENDS z)\n"
 
 
-@pytest.mark.parametrize("user_line, expected", [
-    ("korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b b.base c.leaf)", []),
-    ("korvane_add_module(a.user src/korvane/a/extra.cpp\n                   DEPENDS b b.base c.leaf)", []),
-    ("korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b c.leaf)",
-     ["a.user: imports b.base, not in its DEPENDS"]),
-    ("korvane_add_module(a.user DEPENDS b b.base c.leaf)",
-     ["a.user: DEPENDS names c.leaf, which it does not import"]),
-    ("korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b b.base c.leaf d.gone)",
-     ["a.user: DEPENDS names d.gone, which is no module or package"]),
-    ("korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b.base b c.leaf)",
-     ["a.user: DEPENDS is not sorted or repeats a name"]),
-])
+@pytest.mark.parametrize(
+    "user_line, expected",
+    [
+        ("korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b b.base c.leaf)", []),
+        ("korvane_add_module(a.user src/korvane/a/extra.cpp\n                   DEPENDS b b.base c.leaf)", []),
+        (
+            "korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b c.leaf)",
+            ["a.user: imports b.base, not in its DEPENDS"],
+        ),
+        (
+            "korvane_add_module(a.user DEPENDS b b.base c.leaf)",
+            ["a.user: DEPENDS names c.leaf, which it does not import"],
+        ),
+        (
+            "korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b b.base c.leaf d.gone)",
+            ["a.user: DEPENDS names d.gone, which is no module or package"],
+        ),
+        (
+            "korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b.base b c.leaf)",
+            ["a.user: DEPENDS is not sorted or repeats a name"],
+        ),
+    ],
+)
 def test_check_reports_each_difference(tmp_path, user_line, expected):
     lists = HEAD + user_line + "\nkorvane_add_module(b.base)\nkorvane_add_module(c.leaf)\n"
     assert module_graph.check(make_tree(tmp_path, lists, SOURCES)) == expected
@@ -69,8 +80,10 @@ def test_check_reports_each_difference(tmp_path, user_line, expected):
 
 def test_fix_writes_lists_the_check_accepts(tmp_path):
     extras = " ".join(f"src/korvane/a/{name}.cpp" for name in ["extra"] + [f"unused_{i}" for i in range(8)])
-    lists = HEAD + f"korvane_add_module(a.user {extras} DEPENDS c.gone)\nkorvane_add_module(b.base DEPENDS b)\n" \
+    lists = (
+        HEAD + f"korvane_add_module(a.user {extras} DEPENDS c.gone)\nkorvane_add_module(b.base DEPENDS b)\n"
         "korvane_add_module(c.leaf)\n"
+    )
     root = make_tree(tmp_path, lists, SOURCES)
     assert module_graph.check(root, fix=True)
     text = (root / module_graph.LISTS).read_text()
@@ -80,16 +93,19 @@ def test_fix_writes_lists_the_check_accepts(tmp_path):
     assert [m.depends for m in module_graph.parse_modules(text)] == [["b", "b.base", "c.leaf"], [], []]
 
 
-@pytest.mark.parametrize("path, text, fails", [
-    ("src/x/thing.hpp", "// x/thing.hpp: what it is\n", False),
-    ("src/x/thing.cpp", '#include "x/thing.hpp"\n', False),
-    ("src/x/thing.cpp", '#include "x/other.hpp"\n', True),
-    ("src/x/thing.cpp", "#include <vector>\n", True),
-    ("tests/test_x.py", '"""What is tested."""\n', False),
-    ("tests/test_x.py", "import numpy\n", True),
-    ("tools/run", "#!/usr/bin/env bash\n# What it runs.\n", False),
-    ("tools/run", "#!/usr/bin/env bash\nset -e\n", True),
-])
+@pytest.mark.parametrize(
+    "path, text, fails",
+    [
+        ("src/x/thing.hpp", "// x/thing.hpp: what it is\n", False),
+        ("src/x/thing.cpp", '#include "x/thing.hpp"\n', False),
+        ("src/x/thing.cpp", '#include "x/other.hpp"\n', True),
+        ("src/x/thing.cpp", "#include <vector>\n", True),
+        ("tests/test_x.py", '"""What is tested."""\n', False),
+        ("tests/test_x.py", "import numpy\n", True),
+        ("tools/run", "#!/usr/bin/env bash\n# What it runs.\n", False),
+        ("tools/run", "#!/usr/bin/env bash\nset -e\n", True),
+    ],
+)
 def test_header_comment_rule(tmp_path, path, text, fails):
     (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
     (tmp_path / path).write_text(text)
@@ -100,57 +116,60 @@ def test_tree_module_sources_follow_the_rules():
     assert [line for path in lint.tracked() for line in lint.module_problems(path)] == []
 
 
-@pytest.mark.parametrize("path, line, fails", [
-    ("src/korvane/a/m.cpp", "nb::object v = nb::getattr(obj, name);", False),
-    ("src/korvane/a/m.cpp", "PyObject* v = PyObject_GetAttr(obj, name.ptr());", True),
-    ("src/korvane/a/m.hpp", "PyObject** d = _PyObject_GetDictPtr(o);", True),
-    ("src/korvane/_testing/t.cpp", "nb::object s = nb::steal(PyNumber_Add(a, b));", True),
-    ("src/korvane/a/m.cpp", "r = PyNumber_Add(a, b);  // fast path: measured 3x in the fill loop", False),
-    ("src/korvane/a/m.cpp", 'const struct names_t { pyglue::name x{"x"}; } names;', True),
-    ("src/korvane/a/m.cpp", "PyObject* d = PyDict_New();  // PyObject* alone is a type", False),
-    ("src/pyglue/support.cpp", "return checked(PyObject_Call(f, a, k));", False),
-    ("src/korvane/a/__init__.py", "# PyObject_Call", False),
-    ("src/korvane/a/m.cpp", 'double t = nb::cast<double>(self.attr("threshold"_n));', True),
-    ("src/korvane/a/m.cpp", "const size_t n = nb::cast< size_t >(qc.attr(\"num_qubits\"_n));", True),
-    ("src/korvane/a/m.cpp", 'nb::object g = circuit.attr("gates");', True),
-    ("src/model/m.hpp", 'return obj.attr( "n_qubits" );', True),
-    ("src/korvane/a/m.cpp", 'nb::object g = circuit.attr("gates"_n);', False),
-    ("src/korvane/a/m.cpp", "nb::object g = circuit.attr(name);", False),
-    ("src/pyglue/support.cpp", 'return obj.attr("dtype");', False),
-    ("src/korvane/a/m.cpp", "auto z = nb::cast<std::complex<double>>(v);", True),
-    ("src/model/m.cpp", "if (nb::cast<bool>(flag)) return;", True),
-    ("src/korvane/a/m.cpp", "int64_t k = nb::cast<int64_t>(v);  // fast path: measured 2x in the row loop", False),
-    ("src/korvane/a/m.cpp", 'double t = pyglue::scalar<double>(self.attr("threshold"_n), "threshold");', False),
-    ("src/korvane/a/m.cpp", "nb::list l = nb::cast<nb::list>(v);", False),
-    ("src/korvane/a/m.cpp", "auto d = nb::cast<doubles_t>(v);", False),
-    ("src/pyglue/support.cpp", "return nb::cast<bool>(v);", False),
-    ("src/model/m.cpp", "PyObject* v = PyObject_GetAttr(obj, name.ptr());", True),
-    ("src/model/m.hpp", "nb::object s = nb::steal(PyNumber_Float(v));", True),
-    ("src/model/m.cpp", "double d = PyFloat_AsDouble(v);  // fast path: measured 2x in the reader", False),
-    ("src/korvane/a/m.cpp", "nb::object l = pyglue::checked(PySequence_List(seq.ptr()));", True),
-    ("src/model/m.cpp", "PyObject* v = PyDict_GetItemWithError(d, k);", True),
-    ("src/korvane/a/m.cpp", "if (PyObject* v = PyDict_GetItemString(obj, \"name\")) {", True),
-    ("src/korvane/a/m.cpp", "const int hit = PySet_Contains(s.ptr(), q.ptr());", True),
-    ("src/korvane/a/m.cpp", "nb::object h = pyglue::checked(PySequence_GetSlice(s.ptr(), 0, 16));", True),
-    ("src/korvane/a/m.cpp", "nb::object cut = pyglue::checked(PySlice_New(nullptr, k, nullptr));", True),
-    ("src/korvane/a/m.cpp", "PyObject* m = PyImport_ImportModule(\"aiohttp\");", True),
-    ("src/korvane/a/m.cpp", "PyErr_SetObject(PyExc_KeyError, key.ptr());", True),
-    ("src/korvane/a/m.cpp", "const double d = PyFloat_AsDouble(v.ptr());", True),
-    ("src/korvane/a/m.cpp", "const char* t = PyUnicode_AsUTF8AndSize(k.ptr(), &n);", True),
-    ("src/korvane/a/m.cpp", "while (PyDict_Next(d.ptr(), &pos, &k, &v)) {", True),
-    ("src/model/m.cpp", "if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();", True),
-    ("src/korvane/a/m.cpp", "nb::object s = pyglue::checked(PySet_New(nullptr));", True),
-    ("src/korvane/a/m.cpp", "if (PyList_Append(l.ptr(), x.ptr()) < 0) throw nb::python_error();", True),
-    ("src/korvane/a/m.cpp", "nb::object it = pyglue::checked(PySequence_GetItem(seq.ptr(), 0));", True),
-    ("src/korvane/a/m.cpp", "if (PyErr_CheckSignals() < 0) throw nb::python_error();", True),
-    ("src/korvane/a/m.cpp", "if (PySet_CheckExact(s.ptr()) && PySet_GET_SIZE(s.ptr()) == 0) return;", False),
-    ("src/korvane/a/m.cpp", "for (auto [k, v] : nb::borrow<nb::dict>(d)) out[k] = v;", False),
-    ("src/model/m.cpp", "nb::object v = pyglue::find_item(d, k);", False),
-    ("src/korvane/a/m.cpp", "const double d = PyFloat_AS_DOUBLE(v);  // an exact float's value", False),
-    ("src/korvane/a/m.cpp", "if (PyErr_Occurred()) throw nb::python_error();", False),
-    ("src/pyglue/support.cpp", "PyObject* v = PyDict_GetItemWithError(d, k);", False),
-    ("src/native/state_vector.cpp", "// PyFloat_AsDouble", False),
-])
+@pytest.mark.parametrize(
+    "path, line, fails",
+    [
+        ("src/korvane/a/m.cpp", "nb::object v = nb::getattr(obj, name);", False),
+        ("src/korvane/a/m.cpp", "PyObject* v = PyObject_GetAttr(obj, name.ptr());", True),
+        ("src/korvane/a/m.hpp", "PyObject** d = _PyObject_GetDictPtr(o);", True),
+        ("src/korvane/_testing/t.cpp", "nb::object s = nb::steal(PyNumber_Add(a, b));", True),
+        ("src/korvane/a/m.cpp", "r = PyNumber_Add(a, b);  // fast path: measured 3x in the fill loop", False),
+        ("src/korvane/a/m.cpp", 'const struct names_t { pyglue::name x{"x"}; } names;', True),
+        ("src/korvane/a/m.cpp", "PyObject* d = PyDict_New();  // PyObject* alone is a type", False),
+        ("src/pyglue/support.cpp", "return checked(PyObject_Call(f, a, k));", False),
+        ("src/korvane/a/__init__.py", "# PyObject_Call", False),
+        ("src/korvane/a/m.cpp", 'double t = nb::cast<double>(self.attr("threshold"_n));', True),
+        ("src/korvane/a/m.cpp", 'const size_t n = nb::cast< size_t >(qc.attr("num_qubits"_n));', True),
+        ("src/korvane/a/m.cpp", 'nb::object g = circuit.attr("gates");', True),
+        ("src/model/m.hpp", 'return obj.attr( "n_qubits" );', True),
+        ("src/korvane/a/m.cpp", 'nb::object g = circuit.attr("gates"_n);', False),
+        ("src/korvane/a/m.cpp", "nb::object g = circuit.attr(name);", False),
+        ("src/pyglue/support.cpp", 'return obj.attr("dtype");', False),
+        ("src/korvane/a/m.cpp", "auto z = nb::cast<std::complex<double>>(v);", True),
+        ("src/model/m.cpp", "if (nb::cast<bool>(flag)) return;", True),
+        ("src/korvane/a/m.cpp", "int64_t k = nb::cast<int64_t>(v);  // fast path: measured 2x in the row loop", False),
+        ("src/korvane/a/m.cpp", 'double t = pyglue::scalar<double>(self.attr("threshold"_n), "threshold");', False),
+        ("src/korvane/a/m.cpp", "nb::list l = nb::cast<nb::list>(v);", False),
+        ("src/korvane/a/m.cpp", "auto d = nb::cast<doubles_t>(v);", False),
+        ("src/pyglue/support.cpp", "return nb::cast<bool>(v);", False),
+        ("src/model/m.cpp", "PyObject* v = PyObject_GetAttr(obj, name.ptr());", True),
+        ("src/model/m.hpp", "nb::object s = nb::steal(PyNumber_Float(v));", True),
+        ("src/model/m.cpp", "double d = PyFloat_AsDouble(v);  // fast path: measured 2x in the reader", False),
+        ("src/korvane/a/m.cpp", "nb::object l = pyglue::checked(PySequence_List(seq.ptr()));", True),
+        ("src/model/m.cpp", "PyObject* v = PyDict_GetItemWithError(d, k);", True),
+        ("src/korvane/a/m.cpp", 'if (PyObject* v = PyDict_GetItemString(obj, "name")) {', True),
+        ("src/korvane/a/m.cpp", "const int hit = PySet_Contains(s.ptr(), q.ptr());", True),
+        ("src/korvane/a/m.cpp", "nb::object h = pyglue::checked(PySequence_GetSlice(s.ptr(), 0, 16));", True),
+        ("src/korvane/a/m.cpp", "nb::object cut = pyglue::checked(PySlice_New(nullptr, k, nullptr));", True),
+        ("src/korvane/a/m.cpp", 'PyObject* m = PyImport_ImportModule("aiohttp");', True),
+        ("src/korvane/a/m.cpp", "PyErr_SetObject(PyExc_KeyError, key.ptr());", True),
+        ("src/korvane/a/m.cpp", "const double d = PyFloat_AsDouble(v.ptr());", True),
+        ("src/korvane/a/m.cpp", "const char* t = PyUnicode_AsUTF8AndSize(k.ptr(), &n);", True),
+        ("src/korvane/a/m.cpp", "while (PyDict_Next(d.ptr(), &pos, &k, &v)) {", True),
+        ("src/model/m.cpp", "if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();", True),
+        ("src/korvane/a/m.cpp", "nb::object s = pyglue::checked(PySet_New(nullptr));", True),
+        ("src/korvane/a/m.cpp", "if (PyList_Append(l.ptr(), x.ptr()) < 0) throw nb::python_error();", True),
+        ("src/korvane/a/m.cpp", "nb::object it = pyglue::checked(PySequence_GetItem(seq.ptr(), 0));", True),
+        ("src/korvane/a/m.cpp", "if (PyErr_CheckSignals() < 0) throw nb::python_error();", True),
+        ("src/korvane/a/m.cpp", "if (PySet_CheckExact(s.ptr()) && PySet_GET_SIZE(s.ptr()) == 0) return;", False),
+        ("src/korvane/a/m.cpp", "for (auto [k, v] : nb::borrow<nb::dict>(d)) out[k] = v;", False),
+        ("src/model/m.cpp", "nb::object v = pyglue::find_item(d, k);", False),
+        ("src/korvane/a/m.cpp", "const double d = PyFloat_AS_DOUBLE(v);  // an exact float's value", False),
+        ("src/korvane/a/m.cpp", "if (PyErr_Occurred()) throw nb::python_error();", False),
+        ("src/pyglue/support.cpp", "PyObject* v = PyDict_GetItemWithError(d, k);", False),
+        ("src/native/state_vector.cpp", "// PyFloat_AsDouble", False),
+    ],
+)
 def test_module_source_rule(tmp_path, path, line, fails):
     (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
     (tmp_path / path).write_text("// m: a module\n" + line + "\n")
@@ -158,14 +177,20 @@ def test_module_source_rule(tmp_path, path, line, fails):
     assert len(problems) == fails and all(p.startswith(f"{path}:2: ") for p in problems)
 
 
-@pytest.mark.parametrize("line, form", [
-    ("nb::object l = pyglue::checked(PySequence_List(seq.ptr()));", "pyglue::list_of"),
-    ("PyObject* v = PyDict_GetItemWithError(d, k);", "pyglue::find_item"),
-    ("PyErr_SetNone(PyExc_StopIteration);", "pyglue::raise"),
-    ("if (PyList_Sort(l.ptr()) < 0) throw nb::python_error();", "nb::list's append(), insert(), sort() or reverse()"),
-    ("nb::object i = pyglue::checked(PyLong_FromUnicodeObject(t.ptr(), 2));", "pyglue::int_of_text"),
-    ("nb::object r = pyglue::checked(PyObject_GetItem(d, k));", "pyglue's or nanobind's checked form"),
-])
+@pytest.mark.parametrize(
+    "line, form",
+    [
+        ("nb::object l = pyglue::checked(PySequence_List(seq.ptr()));", "pyglue::list_of"),
+        ("PyObject* v = PyDict_GetItemWithError(d, k);", "pyglue::find_item"),
+        ("PyErr_SetNone(PyExc_StopIteration);", "pyglue::raise"),
+        (
+            "if (PyList_Sort(l.ptr()) < 0) throw nb::python_error();",
+            "nb::list's append(), insert(), sort() or reverse()",
+        ),
+        ("nb::object i = pyglue::checked(PyLong_FromUnicodeObject(t.ptr(), 2));", "pyglue::int_of_text"),
+        ("nb::object r = pyglue::checked(PyObject_GetItem(d, k));", "pyglue's or nanobind's checked form"),
+    ],
+)
 def test_raw_call_problem_names_the_checked_form(tmp_path, line, form):
     (tmp_path / "src/model").mkdir(parents=True)
     (tmp_path / "src/model/m.cpp").write_text("// m: a unit\n" + line + "\n")

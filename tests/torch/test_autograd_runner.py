@@ -62,8 +62,10 @@ def executor_on(backend, **kwargs):
 
 # ------------------------------------------------------------------ construction and arguments
 
-@pytest.mark.parametrize("shots, stored, sent", [(None, None, 1000), (0, 0, 1000), (100.7, 100, 100),
-                                                 (True, 1, 1), (250, 250, 250)])
+
+@pytest.mark.parametrize(
+    "shots, stored, sent", [(None, None, 1000), (0, 0, 1000), (100.7, 100, 100), (True, 1, 1), (250, 250, 250)]
+)
 def test_shot_count_goes_out_as_shots(shots, stored, sent):
     backend = Recording()
     ex = executor_on(backend, shots=shots)
@@ -79,20 +81,33 @@ def test_async_backend_receives_shots():
     assert out.tolist() == [1.0, -1.0]
 
 
-@pytest.mark.parametrize("call, text", [
-    (lambda: PyTorchCircuitExecutor(None), "Argument 'backend' has incorrect type (expected str, got NoneType)"),
-    (lambda: PyTorchCircuitExecutor(type("S", (str,), {})("mock_ideal")),
-     "Argument 'backend' has incorrect type (expected str, got S)"),
-    (lambda: PyTorchCircuitExecutor(shots="100"), "Argument 'shots' has incorrect type (expected int, got str)"),
-    (lambda: PyTorchCircuitExecutor().execute(two_qubit_circuit(), collections.OrderedDict(theta=0.1)),
-     "Argument 'parameters' has incorrect type (expected dict, got collections.OrderedDict)"),
-    (lambda: PyTorchCircuitExecutor().execute_batch((two_qubit_circuit(),), [{}]),
-     "Argument 'circuits' has incorrect type (expected list, got tuple)"),
-    (lambda: PyTorchCircuitExecutor().execute_batch([two_qubit_circuit()], ({},)),
-     "Argument 'parameters_list' has incorrect type (expected list, got tuple)"),
-    (lambda: PyTorchCircuitExecutor()._compute_expectations([1, 0], None),
-     "Argument 'n_qubits' has incorrect type (expected int, got NoneType)"),
-])
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: PyTorchCircuitExecutor(None), "Argument 'backend' has incorrect type (expected str, got NoneType)"),
+        (
+            lambda: PyTorchCircuitExecutor(type("S", (str,), {})("mock_ideal")),
+            "Argument 'backend' has incorrect type (expected str, got S)",
+        ),
+        (lambda: PyTorchCircuitExecutor(shots="100"), "Argument 'shots' has incorrect type (expected int, got str)"),
+        (
+            lambda: PyTorchCircuitExecutor().execute(two_qubit_circuit(), collections.OrderedDict(theta=0.1)),
+            "Argument 'parameters' has incorrect type (expected dict, got collections.OrderedDict)",
+        ),
+        (
+            lambda: PyTorchCircuitExecutor().execute_batch((two_qubit_circuit(),), [{}]),
+            "Argument 'circuits' has incorrect type (expected list, got tuple)",
+        ),
+        (
+            lambda: PyTorchCircuitExecutor().execute_batch([two_qubit_circuit()], ({},)),
+            "Argument 'parameters_list' has incorrect type (expected list, got tuple)",
+        ),
+        (
+            lambda: PyTorchCircuitExecutor()._compute_expectations([1, 0], None),
+            "Argument 'n_qubits' has incorrect type (expected int, got NoneType)",
+        ),
+    ],
+)
 def test_argument_refusals(call, text):
     with pytest.raises(TypeError) as err:
         call()
@@ -110,6 +125,7 @@ def test_registry_lookup():
 
 # ------------------------------------------------------------------ reading results
 
+
 class Measured:
     def __init__(self, measurements):
         self.measurements = measurements
@@ -123,14 +139,17 @@ class Both(Measured):
 ROWS = np.array([[0, 1], [0, 1], [1, 1], [0, 0]])
 
 
-@pytest.mark.parametrize("result, expected", [
-    (Measured({"m": ROWS, "other": 1 - ROWS}), [0.5, -0.5]),     # first entry only; <Z> = 1 - 2 mean
-    (Measured(ROWS), [0.5, -0.5]),
-    (Both(ROWS), [0.5, -0.5]),                                   # measurements win over the state vector
-    (ExecutionResult(counts={"00": 750, "11": 250}, probabilities={}, total_shots=1000), [0.5, 0.5]),
-    (ExecutionResult(counts={"01": 1000}, probabilities={"00": 1.0}, total_shots=1000), [1.0, -1.0]),
-    (ExecutionResult(counts={}, probabilities={"10": 0.25, "00": 0.75}, total_shots=0), [0.5, 1.0]),
-])
+@pytest.mark.parametrize(
+    "result, expected",
+    [
+        (Measured({"m": ROWS, "other": 1 - ROWS}), [0.5, -0.5]),  # first entry only; <Z> = 1 - 2 mean
+        (Measured(ROWS), [0.5, -0.5]),
+        (Both(ROWS), [0.5, -0.5]),  # measurements win over the state vector
+        (ExecutionResult(counts={"00": 750, "11": 250}, probabilities={}, total_shots=1000), [0.5, 0.5]),
+        (ExecutionResult(counts={"01": 1000}, probabilities={"00": 1.0}, total_shots=1000), [1.0, -1.0]),
+        (ExecutionResult(counts={}, probabilities={"10": 0.25, "00": 0.75}, total_shots=0), [0.5, 1.0]),
+    ],
+)
 def test_result_reading(result, expected):
     out = executor_on(Recording(result)).execute(two_qubit_circuit(), {"theta": 0.0})
     assert out.dtype == torch.float32 and not out.requires_grad
@@ -141,16 +160,29 @@ class Unreadable:
     pass
 
 
-@pytest.mark.parametrize("backend, error, text", [
-    (Recording(Unreadable()), RuntimeError,
-     "Backend 'recording' returned a result of type 'Unreadable' with no measurements, state vector, counts or "
-     "probabilities"),
-    (Recording(ExecutionResult(counts={}, probabilities={}, total_shots=0)), RuntimeError, "of type 'ExecutionResult'"),
-    (Recording(ExecutionResult(counts={"000": 3}, probabilities={}, total_shots=3)), ValueError,
-     "counts key '000' has 3 characters, expected 2 (one per qubit)"),
-    (Recording(ExecutionResult(counts={"0": 3}, probabilities={}, total_shots=3)), ValueError, "expected 2"),
-    (Recording(Measured({})), ValueError, "the result's measurements mapping is empty"),
-])
+@pytest.mark.parametrize(
+    "backend, error, text",
+    [
+        (
+            Recording(Unreadable()),
+            RuntimeError,
+            "Backend 'recording' returned a result of type 'Unreadable' with no measurements, state vector, counts or "
+            "probabilities",
+        ),
+        (
+            Recording(ExecutionResult(counts={}, probabilities={}, total_shots=0)),
+            RuntimeError,
+            "of type 'ExecutionResult'",
+        ),
+        (
+            Recording(ExecutionResult(counts={"000": 3}, probabilities={}, total_shots=3)),
+            ValueError,
+            "counts key '000' has 3 characters, expected 2 (one per qubit)",
+        ),
+        (Recording(ExecutionResult(counts={"0": 3}, probabilities={}, total_shots=3)), ValueError, "expected 2"),
+        (Recording(Measured({})), ValueError, "the result's measurements mapping is empty"),
+    ],
+)
 def test_unreadable_results_raise(backend, error, text):
     with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
         executor_on(backend).execute(two_qubit_circuit(), {"theta": 0.0})
@@ -203,7 +235,7 @@ def test_mock_default_reports_its_samples():
     first = ex.execute(two_qubit_circuit(), {"theta": 0.1})
     np.random.seed(3)
     again = ex.execute(two_qubit_circuit(), {"theta": 2.5})
-    assert first.tolist() == again.tolist()   # the mock's samples ignore the angles
+    assert first.tolist() == again.tolist()  # the mock's samples ignore the angles
     assert all(-1.0 <= v <= 1.0 for v in first.tolist())
 
 
@@ -214,6 +246,7 @@ def test_execute_batch_pairs_like_zip():
 
 
 # ------------------------------------------------------------------ the running-loop refusal
+
 
 def test_running_loop_refused_before_the_coroutine_exists():
     backend = AsyncOnly(ExecutionResult(counts={"00": 1}, probabilities={}, total_shots=1))
@@ -232,6 +265,7 @@ def test_running_loop_refused_before_the_coroutine_exists():
 
 
 # ------------------------------------------------------------------ the memo
+
 
 class CountingOptimizer:
     def __init__(self):
@@ -260,8 +294,9 @@ def run_memo_case(case):
     return ex
 
 
-@pytest.mark.parametrize("case, simplified, entries", [("hit", 1, 1), ("miss", 2, 2), ("off", 2, 0), ("cleared", 2, 1),
-                                                   ("off later", 2, 1)])
+@pytest.mark.parametrize(
+    "case, simplified, entries", [("hit", 1, 1), ("miss", 2, 2), ("off", 2, 0), ("cleared", 2, 1), ("off later", 2, 1)]
+)
 def test_memo(case, simplified, entries):
     ex = run_memo_case(case)
     assert ex.optimizer.calls == simplified and len(ex._execution_memo) == entries
@@ -285,13 +320,14 @@ def test_memo_evicts_the_oldest_past_its_cap():
     memo = ex._execution_memo
     assert len(memo) == 1024 and ex.optimizer.calls == 1025
     assert ex._hash_circuit(c.bind_parameters({"theta": 0.0})) not in memo
-    ex.execute(c, {"theta": 1024.0})          # the newest is still held
+    ex.execute(c, {"theta": 1024.0})  # the newest is still held
     assert ex.optimizer.calls == 1025
-    ex.execute(c, {"theta": 0.0})             # the evicted one is simplified again
+    ex.execute(c, {"theta": 0.0})  # the evicted one is simplified again
     assert ex.optimizer.calls == 1026 and len(memo) == 1024
 
 
 # ------------------------------------------------------------------ <Z> of a state vector
+
 
 def qiskit_z(state, n):
     """<Z_q> by Qiskit, whose state index has qubit 0 on the least significant bit."""
@@ -300,12 +336,15 @@ def qiskit_z(state, n):
     return [float(np.real(sv.expectation_value(qi.Pauli("Z"), [q]))) for q in range(n)]
 
 
-@pytest.mark.parametrize("state, n", [
-    ([0, 1, 0, 0], 2),
-    (np.array([1, 0, 0, 1]) / np.sqrt(2), 2),
-    (np.random.default_rng(5).normal(size=8) + 1j * np.random.default_rng(6).normal(size=8), 3),
-    (torch.tensor(np.random.default_rng(7).normal(size=16), requires_grad=True), 4),
-])
+@pytest.mark.parametrize(
+    "state, n",
+    [
+        ([0, 1, 0, 0], 2),
+        (np.array([1, 0, 0, 1]) / np.sqrt(2), 2),
+        (np.random.default_rng(5).normal(size=8) + 1j * np.random.default_rng(6).normal(size=8), 3),
+        (torch.tensor(np.random.default_rng(7).normal(size=16), requires_grad=True), 4),
+    ],
+)
 def test_expectations_match_qiskit(state, n):
     out = PyTorchCircuitExecutor()._compute_expectations(state, n)
     ref = state.detach().numpy() if isinstance(state, torch.Tensor) else state
@@ -318,10 +357,13 @@ def test_expectations_read_only_the_leading_amplitudes():
     assert out.tolist() == [-1.0, 1.0]
 
 
-@pytest.mark.parametrize("state, n, text", [
-    ([1, 0, 0], 2, "state vector has 3 amplitudes, expected 4 for 2 qubits"),
-    ([1, 0], 63, "n_qubits must be at most 62, got 63"),
-])
+@pytest.mark.parametrize(
+    "state, n, text",
+    [
+        ([1, 0, 0], 2, "state vector has 3 amplitudes, expected 4 for 2 qubits"),
+        ([1, 0], 63, "n_qubits must be at most 62, got 63"),
+    ],
+)
 def test_expectations_refusals(state, n, text):
     with pytest.raises(ValueError) as err:
         PyTorchCircuitExecutor()._compute_expectations(state, n)
@@ -336,14 +378,17 @@ def test_expectations_of_no_qubits_are_empty(n):
 
 # ------------------------------------------------------------------ availability flag
 
+
 def test_flag_read_at_call_time(monkeypatch):
     monkeypatch.setattr(autograd_runner, "HAS_TORCH", False)
     monkeypatch.setattr(gradients, "HAS_TORCH", False)
-    cases = [(lambda: PyTorchCircuitExecutor(), "PyTorchCircuitExecutor"),
-             (lambda: circuit_to_tensor(two_qubit_circuit()), "circuit_to_tensor"),
-             (lambda: tensor_to_circuit(torch.zeros(0, dtype=torch.uint8)), "tensor_to_circuit"),
-             (lambda: gradients.ParameterShiftGradient(None), "ParameterShiftGradient"),
-             (lambda: gradients.AdjointGradient(None), "AdjointGradient")]
+    cases = [
+        (lambda: PyTorchCircuitExecutor(), "PyTorchCircuitExecutor"),
+        (lambda: circuit_to_tensor(two_qubit_circuit()), "circuit_to_tensor"),
+        (lambda: tensor_to_circuit(torch.zeros(0, dtype=torch.uint8)), "tensor_to_circuit"),
+        (lambda: gradients.ParameterShiftGradient(None), "ParameterShiftGradient"),
+        (lambda: gradients.AdjointGradient(None), "AdjointGradient"),
+    ]
     for call, name in cases:
         with pytest.raises(ImportError) as err:
             call()
@@ -351,6 +396,7 @@ def test_flag_read_at_call_time(monkeypatch):
 
 
 # ------------------------------------------------------------------ tensor encoding
+
 
 def test_ascii_encoding_is_the_json_text():
     c = two_qubit_circuit()
@@ -376,17 +422,24 @@ def test_two_dimensional_tensor_is_read_row_major():
     assert tensor_to_circuit(t.reshape(-1, 2)).to_json() == c.to_json()
 
 
-@pytest.mark.parametrize("tensor, text", [
-    (torch.zeros(0, dtype=torch.uint8), "Invalid circuit JSON"),
-    (circuit_to_tensor(two_qubit_circuit()).to(torch.int64), "Invalid circuit JSON"),   # NUL-interleaved bytes
-])
+@pytest.mark.parametrize(
+    "tensor, text",
+    [
+        (torch.zeros(0, dtype=torch.uint8), "Invalid circuit JSON"),
+        (circuit_to_tensor(two_qubit_circuit()).to(torch.int64), "Invalid circuit JSON"),  # NUL-interleaved bytes
+    ],
+)
 def test_undecodable_tensors(tensor, text):
     with pytest.raises(ValueError, match=text):
         tensor_to_circuit(tensor)
 
 
 def hostile(**changes):
-    doc = {"n_qubits": 2, "parameters": {}, "gates": [{"gate_type": "ry", "targets": [0], "parameters": {"angle": 0.5}}]}
+    doc = {
+        "n_qubits": 2,
+        "parameters": {},
+        "gates": [{"gate_type": "ry", "targets": [0], "parameters": {"angle": 0.5}}],
+    }
     gate = doc["gates"][0]
     for key, value in changes.items():
         (doc if key == "n_qubits" else gate)[key] = value
@@ -398,14 +451,17 @@ def test_out_of_range_qubit_named_in_the_error():
         tensor_to_circuit(hostile(targets=[99]))
 
 
-@pytest.mark.parametrize("tensor", [
-    hostile(gate_type="__import__('os').system('true')"),
-    hostile(gate_type="eval"),
-    hostile(targets=[99]),
-    hostile(n_qubits=-1),
-    hostile(parameters={"angle": {"nested": [1, 2]}}),
-    hostile(targets=[{"index": 0}]),
-])
+@pytest.mark.parametrize(
+    "tensor",
+    [
+        hostile(gate_type="__import__('os').system('true')"),
+        hostile(gate_type="eval"),
+        hostile(targets=[99]),
+        hostile(n_qubits=-1),
+        hostile(parameters={"angle": {"nested": [1, 2]}}),
+        hostile(targets=[{"index": 0}]),
+    ],
+)
 def test_hostile_json_refused(tensor):
     with pytest.raises(ValueError):
         tensor_to_circuit(tensor)

@@ -44,6 +44,7 @@ class OneCos(CosExecutor):
 
 # ------------------------------------------------------------------ QuantumExecution
 
+
 @pytest.mark.parametrize("upstream, expected", [(1.0, -0.2955202067), (2.0, -0.5910404133)])
 def test_shift_rule_of_cosine(upstream, expected):
     p = torch.tensor([0.3], requires_grad=True)
@@ -87,10 +88,12 @@ def test_forward_returns_the_executor_object_and_names_the_values():
 
     ex = Same()
     p = torch.tensor([0.5, 0.7, 0.9])
-    assert QuantumExecution.forward(type("Ctx", (), {"save_for_backward": lambda *a: None})(), "c", p, ex,
-                                    ["x", "y", "x"]) is out
+    assert (
+        QuantumExecution.forward(type("Ctx", (), {"save_for_backward": lambda *a: None})(), "c", p, ex, ["x", "y", "x"])
+        is out
+    )
     assert list(ex.seen) == ["x", "y"] and ex.seen["x"].item() == pytest.approx(0.9)
-    assert ex.seen["x"].data_ptr() == p[2].data_ptr()   # views into the tensor, not copies
+    assert ex.seen["x"].data_ptr() == p[2].data_ptr()  # views into the tensor, not copies
 
 
 def test_no_names_gives_zeros():
@@ -100,11 +103,16 @@ def test_no_names_gives_zeros():
     assert ex.calls == [{}] and torch.equal(p.grad, torch.zeros(2))
 
 
-@pytest.mark.parametrize("args, text", [
-    ((None, torch.zeros(1), CosExecutor()), "forward() takes exactly 5 positional arguments (4 given)"),
-    ((None, torch.zeros(1), CosExecutor(), ("a",)),
-     "Argument 'param_names' has incorrect type (expected list, got tuple)"),
-])
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        ((None, torch.zeros(1), CosExecutor()), "forward() takes exactly 5 positional arguments (4 given)"),
+        (
+            (None, torch.zeros(1), CosExecutor(), ("a",)),
+            "Argument 'param_names' has incorrect type (expected list, got tuple)",
+        ),
+    ],
+)
 def test_forward_refusals(args, text):
     with pytest.raises(TypeError) as err:
         QuantumExecution.apply(*args)
@@ -117,6 +125,7 @@ def test_is_an_autograd_function():
 
 
 # ------------------------------------------------------------------ ParameterShiftGradient
+
 
 def test_parameter_shift_order_and_vectors():
     ex = CosExecutor()
@@ -138,12 +147,20 @@ def test_parameter_shift_empty_and_batch():
     assert outs.shape == (2, 2) and [list(g) for g in lists] == [["a"], ["b"]]
 
 
-@pytest.mark.parametrize("call, text", [
-    (lambda g: g.compute_with_gradient(None, [("a", 1.0)]),
-     "Argument 'parameters' has incorrect type (expected dict, got list)"),
-    (lambda g: g.compute_batch((None,), [{}]), "Argument 'circuits' has incorrect type (expected list, got tuple)"),
-    (lambda g: g.compute_batch([None], None), "Argument 'parameters_list' has incorrect type (expected list, got NoneType)"),
-])
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (
+            lambda g: g.compute_with_gradient(None, [("a", 1.0)]),
+            "Argument 'parameters' has incorrect type (expected dict, got list)",
+        ),
+        (lambda g: g.compute_batch((None,), [{}]), "Argument 'circuits' has incorrect type (expected list, got tuple)"),
+        (
+            lambda g: g.compute_batch([None], None),
+            "Argument 'parameters_list' has incorrect type (expected list, got NoneType)",
+        ),
+    ],
+)
 def test_parameter_shift_refusals(call, text):
     with pytest.raises(TypeError) as err:
         call(ParameterShiftGradient(CosExecutor()))
@@ -151,6 +168,7 @@ def test_parameter_shift_refusals(call, text):
 
 
 # ------------------------------------------------------------------ AdjointGradient
+
 
 class Adjoint:
     def __init__(self, answer=None, error=None):
@@ -191,6 +209,7 @@ def test_adjoint_lookup_errors_other_than_attribute_error_propagate():
 
 # ------------------------------------------------------------------ select_gradient_method
 
+
 def circuit_with(parameterized, empty=0, value=0.5):
     c = UnifiedCircuit(n_qubits=1)
     for _ in range(parameterized):
@@ -200,17 +219,20 @@ def circuit_with(parameterized, empty=0, value=0.5):
     return c
 
 
-@pytest.mark.parametrize("circuit, name, prefer, expected", [
-    (circuit_with(11), "local_simulator", True, "adjoint"),
-    (circuit_with(10), "local_simulator", True, "parameter_shift"),
-    (circuit_with(11), "StateVector_SIMULATOR", True, "adjoint"),
-    (circuit_with(11), "mock_ideal", True, "parameter_shift"),
-    (circuit_with(11), "local_simulator", False, "parameter_shift"),
-    (circuit_with(11), "local_simulator", 0, "parameter_shift"),
-    (circuit_with(11), "local_simulator", "", "parameter_shift"),
-    (circuit_with(10, empty=5), "simulator", True, "parameter_shift"),
-    (circuit_with(11, value=0.0), "simulator", True, "adjoint"),
-])
+@pytest.mark.parametrize(
+    "circuit, name, prefer, expected",
+    [
+        (circuit_with(11), "local_simulator", True, "adjoint"),
+        (circuit_with(10), "local_simulator", True, "parameter_shift"),
+        (circuit_with(11), "StateVector_SIMULATOR", True, "adjoint"),
+        (circuit_with(11), "mock_ideal", True, "parameter_shift"),
+        (circuit_with(11), "local_simulator", False, "parameter_shift"),
+        (circuit_with(11), "local_simulator", 0, "parameter_shift"),
+        (circuit_with(11), "local_simulator", "", "parameter_shift"),
+        (circuit_with(10, empty=5), "simulator", True, "parameter_shift"),
+        (circuit_with(11, value=0.0), "simulator", True, "adjoint"),
+    ],
+)
 def test_select_gradient_method(circuit, name, prefer, expected):
     assert select_gradient_method(circuit, name, prefer) == expected
 
@@ -223,6 +245,7 @@ def test_select_gradient_method_refusals():
 
 
 # ------------------------------------------------------------------ on a state-vector backend, against PennyLane
+
 
 def ry_rx_cnot():
     c = UnifiedCircuit(n_qubits=2)
@@ -248,7 +271,7 @@ def pennylane_jacobian(theta, diff_method):
         warnings.simplefilter("ignore")
         values = torch.stack(circuit(p)).numpy()
         jac = torch.autograd.functional.jacobian(lambda q: torch.stack(circuit(q)), p).numpy()
-    return values, jac   # jac[k, j] = d<Z_k>/d theta_j
+    return values, jac  # jac[k, j] = d<Z_k>/d theta_j
 
 
 THETAS = [(0.3, 0.2), (1.1, -2.4), (np.pi / 2, 0.0), (-0.7, 3.0)]
@@ -292,6 +315,11 @@ def test_modules_load_without_torch():
         " hasattr(a, 'UnifiedCircuit'), hasattr(g, 'PyTorchCircuitExecutor'))\n"
     )
     src = pathlib.Path(gradients.__file__).parents[2]
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env={**os.environ, "PYTHONPATH": str(src)})
+    out = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        check=True,
+        env={**os.environ, "PYTHONPATH": str(src)},
+    )
     assert out.stdout.split() == ["False", "False"] + ["None"] * 7 + ["False", "False"]

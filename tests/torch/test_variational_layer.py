@@ -50,8 +50,9 @@ def test_outputs_and_gradients_equal_pennylane_backprop(n, layers, rows):
     assert y.shape == (rows, 3 * n) and y.dtype == torch.float32
     cot = torch.randn(rows, 3 * n)
     gx, gw = torch.autograd.grad((y * cot).sum(), [x, layer.circuit_weights])
-    ry, rgx, rgw = pennylane_run(n, layers, x.detach().double().numpy(),
-                                 layer.circuit_weights.detach().double().numpy(), cot.double())
+    ry, rgx, rgw = pennylane_run(
+        n, layers, x.detach().double().numpy(), layer.circuit_weights.detach().double().numpy(), cot.double()
+    )
     np.testing.assert_allclose(y.detach().numpy(), ry, atol=1e-6)
     np.testing.assert_allclose(gx.numpy(), rgx, atol=1e-5)
     np.testing.assert_allclose(gw.numpy(), rgw, atol=1e-5)
@@ -116,14 +117,17 @@ def test_module_shape_and_weights():
     assert (layer_float.n_qubits, layer_float.n_layers) == (2, 1)
 
 
-@pytest.mark.parametrize("kwargs, error, text", [
-    ({"n_qubits": 0}, ValueError, "n_qubits must be between 1 and 16, got 0"),
-    ({"n_qubits": 17}, ValueError, "n_qubits must be between 1 and 16, got 17"),
-    ({"n_qubits": 2, "n_layers": -1}, ValueError, "n_layers must be non-negative, got -1"),
-    ({"n_qubits": 2, "backend": "mock_ideal"}, ValueError, "got 'mock_ideal'"),
-    ({"n_qubits": 2, "backend": None}, TypeError, "Argument 'backend' has incorrect type"),
-    ({"n_qubits": "2"}, TypeError, "Argument 'n_qubits' has incorrect type"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"n_qubits": 0}, ValueError, "n_qubits must be between 1 and 16, got 0"),
+        ({"n_qubits": 17}, ValueError, "n_qubits must be between 1 and 16, got 17"),
+        ({"n_qubits": 2, "n_layers": -1}, ValueError, "n_layers must be non-negative, got -1"),
+        ({"n_qubits": 2, "backend": "mock_ideal"}, ValueError, "got 'mock_ideal'"),
+        ({"n_qubits": 2, "backend": None}, TypeError, "Argument 'backend' has incorrect type"),
+        ({"n_qubits": "2"}, TypeError, "Argument 'n_qubits' has incorrect type"),
+    ],
+)
 def test_constructor_refusals(kwargs, error, text):
     with pytest.raises(error, match=text.replace("(", r"\(")):
         QuantumLayer(**kwargs)
@@ -135,4 +139,3 @@ def test_forward_refuses_other_ranks():
         layer(torch.zeros(2, 2, 2))
     with pytest.raises(ValueError, match="inputs must be 1-D or 2-D"):
         layer(torch.tensor(1.0))
-

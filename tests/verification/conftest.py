@@ -20,20 +20,46 @@ PARAM = {"RX": "angle", "RY": "angle", "RZ": "angle", "MS": "angle", "GPI": "phi
 def cirq_gate(name, p):
     turns = p / (2 * np.pi)
     return {
-        "H": cirq.H, "X": cirq.X, "Y": cirq.Y, "Z": cirq.Z, "S": cirq.S, "T": cirq.T, "SX": cirq.X**0.5,
-        "RX": cirq.rx(p), "RY": cirq.ry(p), "RZ": cirq.rz(p), "GPI": cirq_ionq.GPIGate(phi=turns),
-        "GPI2": cirq_ionq.GPI2Gate(phi=turns), "CNOT": cirq.CNOT, "CZ": cirq.CZ, "SWAP": cirq.SWAP,
-        "TOFFOLI": cirq.CCX, "MS": cirq.ms(p / 2),
+        "H": cirq.H,
+        "X": cirq.X,
+        "Y": cirq.Y,
+        "Z": cirq.Z,
+        "S": cirq.S,
+        "T": cirq.T,
+        "SX": cirq.X**0.5,
+        "RX": cirq.rx(p),
+        "RY": cirq.ry(p),
+        "RZ": cirq.rz(p),
+        "GPI": cirq_ionq.GPIGate(phi=turns),
+        "GPI2": cirq_ionq.GPI2Gate(phi=turns),
+        "CNOT": cirq.CNOT,
+        "CZ": cirq.CZ,
+        "SWAP": cirq.SWAP,
+        "TOFFOLI": cirq.CCX,
+        "MS": cirq.ms(p / 2),
     }[name]
 
 
 def qiskit_gate(name, p):
     turns = p / (2 * np.pi)
     return {
-        "H": ql.HGate(), "X": ql.XGate(), "Y": ql.YGate(), "Z": ql.ZGate(), "S": ql.SGate(), "T": ql.TGate(),
-        "SX": ql.SXGate(), "RX": ql.RXGate(p), "RY": ql.RYGate(p), "RZ": ql.RZGate(p),
-        "GPI": qiskit_ionq.GPIGate(turns), "GPI2": qiskit_ionq.GPI2Gate(turns), "CNOT": ql.CXGate(),
-        "CZ": ql.CZGate(), "SWAP": ql.SwapGate(), "TOFFOLI": ql.CCXGate(), "MS": ql.RXXGate(p),
+        "H": ql.HGate(),
+        "X": ql.XGate(),
+        "Y": ql.YGate(),
+        "Z": ql.ZGate(),
+        "S": ql.SGate(),
+        "T": ql.TGate(),
+        "SX": ql.SXGate(),
+        "RX": ql.RXGate(p),
+        "RY": ql.RYGate(p),
+        "RZ": ql.RZGate(p),
+        "GPI": qiskit_ionq.GPIGate(turns),
+        "GPI2": qiskit_ionq.GPI2Gate(turns),
+        "CNOT": ql.CXGate(),
+        "CZ": ql.CZGate(),
+        "SWAP": ql.SwapGate(),
+        "TOFFOLI": ql.CCXGate(),
+        "MS": ql.RXXGate(p),
     }[name]
 
 
@@ -90,5 +116,12 @@ def rng(request):
 
 @pytest.fixture
 def ref():
-    return types.SimpleNamespace(gate=gate, circuit=circuit, to_cirq=to_cirq, to_qiskit=to_qiskit,
-                                 random_circuit=random_circuit, cirq_gate=cirq_gate, arity=ARITY)
+    return types.SimpleNamespace(
+        gate=gate,
+        circuit=circuit,
+        to_cirq=to_cirq,
+        to_qiskit=to_qiskit,
+        random_circuit=random_circuit,
+        cirq_gate=cirq_gate,
+        arity=ARITY,
+    )

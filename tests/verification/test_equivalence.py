@@ -29,6 +29,7 @@ def assert_same_unitary(c, ref):
 
 # ---------------------------------------------------------------------------------------------- unitaries
 
+
 @pytest.mark.parametrize("name", [m.name for m in GateType])
 @pytest.mark.parametrize("angle", ANGLES)
 def test_every_gate_type_has_its_true_matrix(ref, name, angle):
@@ -36,8 +37,9 @@ def test_every_gate_type_has_its_true_matrix(ref, name, angle):
     assert_same_unitary(c, ref)
 
 
-@pytest.mark.parametrize("alias, member", [("HADAMARD", "H"), ("PAULI_X", "X"), ("PAULI_Y", "Y"), ("PAULI_Z", "Z"),
-                                           ("CCX", "TOFFOLI")])
+@pytest.mark.parametrize(
+    "alias, member", [("HADAMARD", "H"), ("PAULI_X", "X"), ("PAULI_Y", "Y"), ("PAULI_Z", "Z"), ("CCX", "TOFFOLI")]
+)
 def test_aliases_have_their_members_matrices(alias, member):
     qubits = [0, 1, 2] if member == "TOFFOLI" else [1]
     via_alias = UnifiedCircuit(3)
@@ -63,8 +65,9 @@ def test_bit_order_columns_and_gate_order(ref):
     np.testing.assert_array_equal(cnot10, np.eye(4)[[0, 3, 2, 1]])
     bell = ref.circuit(2, [ref.gate("H", [0]), ref.gate("CNOT", [0, 1])])
     np.testing.assert_allclose(basis(bell, 0), [2**-0.5, 0, 0, 2**-0.5])
-    np.testing.assert_allclose(eq._circuit_to_matrix(ref.circuit(1, [ref.gate("X", [0]), ref.gate("H", [0])])),
-                               H @ X, atol=1e-15)
+    np.testing.assert_allclose(
+        eq._circuit_to_matrix(ref.circuit(1, [ref.gate("X", [0]), ref.gate("H", [0])])), H @ X, atol=1e-15
+    )
     np.testing.assert_array_equal(eq._circuit_to_matrix(UnifiedCircuit(0)), [[1.0]])
     empty = eq._circuit_to_matrix(UnifiedCircuit(3))
     assert empty.dtype == np.complex128
@@ -75,14 +78,17 @@ def test_controls_extend_any_gate_and_can_hold_the_cnot_control(ref):
     cnot = eq._circuit_to_matrix(ref.circuit(3, [ref.gate("CNOT", [2, 0])]))
     np.testing.assert_array_equal(eq._circuit_to_matrix(ref.circuit(3, [ref.gate("CNOT", [0], controls=[2])])), cnot)
     toffoli = eq._circuit_to_matrix(ref.circuit(3, [ref.gate("TOFFOLI", [0, 1, 2])]))
-    for g in (ref.gate("CNOT", [2], controls=[0, 1]), ref.gate("CNOT", [0, 2], controls=[1]),
-              ref.gate("TOFFOLI", [2], controls=[1, 0]), ref.gate("X", [2], controls=[0, 1])):
+    for g in (
+        ref.gate("CNOT", [2], controls=[0, 1]),
+        ref.gate("CNOT", [0, 2], controls=[1]),
+        ref.gate("TOFFOLI", [2], controls=[1, 0]),
+        ref.gate("X", [2], controls=[0, 1]),
+    ):
         np.testing.assert_array_equal(eq._circuit_to_matrix(ref.circuit(3, [g])), toffoli)
     cz = eq._circuit_to_matrix(ref.circuit(2, [ref.gate("CZ", [0, 1])]))
     np.testing.assert_array_equal(eq._circuit_to_matrix(ref.circuit(2, [ref.gate("CZ", [1], controls=[0])])), cz)
     # Controlled SWAP (Fredkin) and controlled MS, against Cirq.
-    assert_same_unitary(ref.circuit(3, [ref.gate("SWAP", [0, 2], controls=[1]), ref.gate("MS", [1, 2], 0.7, [0])]),
-                        ref)
+    assert_same_unitary(ref.circuit(3, [ref.gate("SWAP", [0, 2], controls=[1]), ref.gate("MS", [1, 2], 0.7, [0])]), ref)
 
 
 def test_angles_from_numbers_and_bound_parameters(ref):
@@ -93,30 +99,41 @@ def test_angles_from_numbers_and_bound_parameters(ref):
     bound = UnifiedCircuit(2)
     bound.add_parameterized_layer(GateType.RY, "theta")
     bound = bound.bind_parameters({"theta_0": 0.4, "theta_1": -0.2})
-    np.testing.assert_allclose(eq._circuit_to_matrix(bound), np.kron(
-        eq._circuit_to_matrix(ref.circuit(1, [ref.gate("RY", [0], 0.4)])),
-        eq._circuit_to_matrix(ref.circuit(1, [ref.gate("RY", [0], -0.2)]))), atol=1e-15)
+    np.testing.assert_allclose(
+        eq._circuit_to_matrix(bound),
+        np.kron(
+            eq._circuit_to_matrix(ref.circuit(1, [ref.gate("RY", [0], 0.4)])),
+            eq._circuit_to_matrix(ref.circuit(1, [ref.gate("RY", [0], -0.2)])),
+        ),
+        atol=1e-15,
+    )
 
 
-@pytest.mark.parametrize("gate, error, message", [
-    (Gate(GateType.RX, targets=[0]), ValueError, r"Gate 0 \(RX\) has no 'angle' parameter"),
-    (Gate(GateType.GPI, targets=[0], parameters={"angle": 0.1}), ValueError, "no 'phi' parameter"),
-    (Gate(GateType.RZ, targets=[0], parameters={"angle": Parameter("theta", 0.0, True)}), ValueError,
-     r"Gate 0 \(RZ\) has the unbound parameter 'theta'"),
-    (Gate(GateType.RZ, targets=[0], parameters={"angle": "0.3"}), ValueError, "not a real number"),
-    (Gate("h", targets=[0]), ValueError, "^No matrix for gate type h$"),
-    (Gate(GateType.X, targets=[2]), ValueError, r"Gate 0 \(X\) acts on qubit 2, outside the 2-qubit register"),
-    (Gate(GateType.X, targets=[-1]), ValueError, "acts on qubit -1"),
-    (Gate(GateType.H, targets=[2**64]), ValueError, "acts on qubit 18446744073709551616"),
-    (Gate(GateType.CNOT, targets=[0, 5]), ValueError, "acts on qubit 5"),
-    (Gate(GateType.CNOT, targets=[0], controls=[7]), ValueError, "acts on qubit 7"),
-    (Gate(GateType.CNOT, targets=[1, 1]), ValueError, r"Gate 0 \(CNOT\) uses qubit 1 more than once"),
-    (Gate(GateType.SWAP, targets=[0, 0]), ValueError, "more than once"),
-    (Gate(GateType.H, targets=[0], controls=[0]), ValueError, "more than once"),
-    (Gate(GateType.CNOT, targets=[0]), IndexError, r"Gate 0 \(CNOT\) needs 2 qubits, got 1"),
-    (Gate(GateType.H, targets=[]), IndexError, "needs 1 qubit, got 0"),
-    (Gate(GateType.X, targets=["1"]), TypeError, "Argument 'targets' has incorrect type"),
-])
+@pytest.mark.parametrize(
+    "gate, error, message",
+    [
+        (Gate(GateType.RX, targets=[0]), ValueError, r"Gate 0 \(RX\) has no 'angle' parameter"),
+        (Gate(GateType.GPI, targets=[0], parameters={"angle": 0.1}), ValueError, "no 'phi' parameter"),
+        (
+            Gate(GateType.RZ, targets=[0], parameters={"angle": Parameter("theta", 0.0, True)}),
+            ValueError,
+            r"Gate 0 \(RZ\) has the unbound parameter 'theta'",
+        ),
+        (Gate(GateType.RZ, targets=[0], parameters={"angle": "0.3"}), ValueError, "not a real number"),
+        (Gate("h", targets=[0]), ValueError, "^No matrix for gate type h$"),
+        (Gate(GateType.X, targets=[2]), ValueError, r"Gate 0 \(X\) acts on qubit 2, outside the 2-qubit register"),
+        (Gate(GateType.X, targets=[-1]), ValueError, "acts on qubit -1"),
+        (Gate(GateType.H, targets=[2**64]), ValueError, "acts on qubit 18446744073709551616"),
+        (Gate(GateType.CNOT, targets=[0, 5]), ValueError, "acts on qubit 5"),
+        (Gate(GateType.CNOT, targets=[0], controls=[7]), ValueError, "acts on qubit 7"),
+        (Gate(GateType.CNOT, targets=[1, 1]), ValueError, r"Gate 0 \(CNOT\) uses qubit 1 more than once"),
+        (Gate(GateType.SWAP, targets=[0, 0]), ValueError, "more than once"),
+        (Gate(GateType.H, targets=[0], controls=[0]), ValueError, "more than once"),
+        (Gate(GateType.CNOT, targets=[0]), IndexError, r"Gate 0 \(CNOT\) needs 2 qubits, got 1"),
+        (Gate(GateType.H, targets=[]), IndexError, "needs 1 qubit, got 0"),
+        (Gate(GateType.X, targets=["1"]), TypeError, "Argument 'targets' has incorrect type"),
+    ],
+)
 def test_gates_the_engine_cannot_represent_are_refused(gate, error, message):
     c = UnifiedCircuit(2)
     c.gates.append(gate)
@@ -141,8 +158,20 @@ def kron_on(gate, target, n):
     return out
 
 
-@pytest.mark.parametrize("target, expected", [(0, 0), (1, 1), (1.9, 1), (True, 1), (-1, ValueError), (2, ValueError),
-                                              (64, ValueError), (2**70, ValueError), ("1", TypeError)])
+@pytest.mark.parametrize(
+    "target, expected",
+    [
+        (0, 0),
+        (1, 1),
+        (1.9, 1),
+        (True, 1),
+        (-1, ValueError),
+        (2, ValueError),
+        (64, ValueError),
+        (2**70, ValueError),
+        ("1", TypeError),
+    ],
+)
 def test_matrix_builders_check_their_qubits(target, expected):
     if isinstance(expected, type):
         with pytest.raises(expected, match="target"):
@@ -181,14 +210,18 @@ def test_unitaries_beyond_fourteen_qubits_are_refused_before_allocating():
 
 # ----------------------------------------------------------------------------------- equivalence functions
 
-@pytest.mark.parametrize("u1, u2, tolerance, verdict, distance", [
-    (I2, I2, 1e-10, True, 0.0),
-    (I2, -I2, 1e-10, True, 0.0),
-    (X, Z, 1e-10, False, 1.0),
-    (H, X, 1e-10, False, 1 - 1 / np.sqrt(2)),
-    (I2, I2, 0.0, False, 0.0),
-    ([[1, 0], [0, 1]], [[0, 1], [1, 0]], 1e-10, False, 1.0),  # array-likes are converted
-])
+
+@pytest.mark.parametrize(
+    "u1, u2, tolerance, verdict, distance",
+    [
+        (I2, I2, 1e-10, True, 0.0),
+        (I2, -I2, 1e-10, True, 0.0),
+        (X, Z, 1e-10, False, 1.0),
+        (H, X, 1e-10, False, 1 - 1 / np.sqrt(2)),
+        (I2, I2, 0.0, False, 0.0),
+        ([[1, 0], [0, 1]], [[0, 1], [1, 0]], 1e-10, False, 1.0),  # array-likes are converted
+    ],
+)
 def test_unitary_distances(u1, u2, tolerance, verdict, distance):
     v, d = eq.check_unitary_equivalence(u1, u2, tolerance)
     assert type(v) is np.bool_ and v == verdict
@@ -203,13 +236,16 @@ def test_unitaries_of_different_shapes_are_a_plain_refusal():
         eq.check_unitary_equivalence(I2, I2, "tight")
 
 
-@pytest.mark.parametrize("s1, s2, verdict, distance", [
-    ([2, 0], [0.5, 0], True, 0.0),
-    (np.array([1, 1j]) / np.sqrt(2), 1j * np.array([1, 1j]) / np.sqrt(2), True, 0.0),
-    ([1, 0], np.array([1, 1]) / np.sqrt(2), False, 1 - 1 / np.sqrt(2)),
-    ([1, 0], [0, 1], False, 1.0),
-    (np.eye(2), np.eye(2), True, 0.0),  # flattened
-])
+@pytest.mark.parametrize(
+    "s1, s2, verdict, distance",
+    [
+        ([2, 0], [0.5, 0], True, 0.0),
+        (np.array([1, 1j]) / np.sqrt(2), 1j * np.array([1, 1j]) / np.sqrt(2), True, 0.0),
+        ([1, 0], np.array([1, 1]) / np.sqrt(2), False, 1 - 1 / np.sqrt(2)),
+        ([1, 0], [0, 1], False, 1.0),
+        (np.eye(2), np.eye(2), True, 0.0),  # flattened
+    ],
+)
 def test_state_distances(s1, s2, verdict, distance):
     v, d = eq.check_state_equivalence(np.asarray(s1), np.asarray(s2))
     assert type(v) is np.bool_ and v == verdict
@@ -230,13 +266,21 @@ def test_circuit_equivalence_details(ref):
     two_h = ref.circuit(1, [ref.gate("H", [0]), ref.gate("H", [0])])
     verdict, details = eq.check_circuit_equivalence(two_h, UnifiedCircuit(1))
     assert type(verdict) is np.bool_ and verdict
-    assert list(details) == ["unitary_distance", "n_qubits", "circuit1_depth", "circuit2_depth", "circuit1_gates",
-                             "circuit2_gates"]
+    assert list(details) == [
+        "unitary_distance",
+        "n_qubits",
+        "circuit1_depth",
+        "circuit2_depth",
+        "circuit1_gates",
+        "circuit2_gates",
+    ]
     assert details["unitary_distance"] == pytest.approx(0.0, abs=1e-15)
     assert (details["n_qubits"], details["circuit1_depth"], details["circuit2_depth"]) == (1, 2, 0)
     assert (details["circuit1_gates"], details["circuit2_gates"]) == (2, 0)
     assert eq.check_circuit_equivalence(UnifiedCircuit(2), UnifiedCircuit(3)) == (
-        False, {"reason": "Different number of qubits"})
+        False,
+        {"reason": "Different number of qubits"},
+    )
     assert eq.circuits_equal_up_to_phase(UnifiedCircuit(2), UnifiedCircuit(3)) is False
     same = eq.circuits_equal_up_to_phase(two_h, UnifiedCircuit(1), tolerance=1e-12)
     assert type(same) is np.bool_ and same
@@ -250,21 +294,24 @@ def test_rotations_are_not_the_identity(ref):
         assert not eq.circuits_equal_up_to_phase(ref.circuit(2, [g]), UnifiedCircuit(2)), name
 
 
-@pytest.mark.parametrize("left, right, n", [
-    ([("H", [0]), ("Z", [0]), ("H", [0])], [("X", [0])], 1),
-    ([("H", [0]), ("X", [0]), ("H", [0])], [("Z", [0])], 1),
-    ([("S", [0]), ("S", [0])], [("Z", [0])], 1),
-    ([("T", [0])] * 2, [("S", [0])], 1),
-    ([("T", [0])] * 8, [], 1),
-    ([("X", [0]), ("Z", [0]), ("X", [0]), ("Z", [0])], [], 1),  # -I
-    ([("RZ", [0], np.pi)], [("Z", [0])], 1),
-    ([("H", [0]), ("H", [1]), ("CNOT", [0, 1]), ("H", [0]), ("H", [1])], [("CNOT", [1, 0])], 2),
-    ([("SWAP", [0, 1])], [("CNOT", [0, 1]), ("CNOT", [1, 0]), ("CNOT", [0, 1])], 2),
-    ([("MS", [0, 1], np.pi)], [("X", [0]), ("X", [1])], 2),
-    ([("GPI", [0], 0.0)], [("X", [0])], 1),
-    ([("GPI2", [0], 0.0)], [("RX", [0], np.pi / 2)], 1),
-    ([("CZ", [0, 1])], [("H", [1]), ("CNOT", [0, 1]), ("H", [1])], 2),
-])
+@pytest.mark.parametrize(
+    "left, right, n",
+    [
+        ([("H", [0]), ("Z", [0]), ("H", [0])], [("X", [0])], 1),
+        ([("H", [0]), ("X", [0]), ("H", [0])], [("Z", [0])], 1),
+        ([("S", [0]), ("S", [0])], [("Z", [0])], 1),
+        ([("T", [0])] * 2, [("S", [0])], 1),
+        ([("T", [0])] * 8, [], 1),
+        ([("X", [0]), ("Z", [0]), ("X", [0]), ("Z", [0])], [], 1),  # -I
+        ([("RZ", [0], np.pi)], [("Z", [0])], 1),
+        ([("H", [0]), ("H", [1]), ("CNOT", [0, 1]), ("H", [0]), ("H", [1])], [("CNOT", [1, 0])], 2),
+        ([("SWAP", [0, 1])], [("CNOT", [0, 1]), ("CNOT", [1, 0]), ("CNOT", [0, 1])], 2),
+        ([("MS", [0, 1], np.pi)], [("X", [0]), ("X", [1])], 2),
+        ([("GPI", [0], 0.0)], [("X", [0])], 1),
+        ([("GPI2", [0], 0.0)], [("RX", [0], np.pi / 2)], 1),
+        ([("CZ", [0, 1])], [("H", [1]), ("CNOT", [0, 1]), ("H", [1])], 2),
+    ],
+)
 def test_known_identities(ref, left, right, n):
     build = lambda gs: ref.circuit(n, [ref.gate(*g) for g in gs])  # noqa: E731
     assert eq.circuits_equal_up_to_phase(build(left), build(right))
@@ -282,8 +329,9 @@ def test_verdicts_agree_with_cirq(ref, rng):
             c2 = ref.circuit(n, list(c1.gates[:6]) + extra + list(c1.gates[6:]))
         else:
             c2 = ref.circuit(n, list(c1.gates) + [ref.gate(rng.choice(["H", "SX", "RY"]), [0], 0.01)])
-        expected = cirq.allclose_up_to_global_phase(cirq.unitary(ref.to_cirq(c1)), cirq.unitary(ref.to_cirq(c2)),
-                                                    atol=1e-8)
+        expected = cirq.allclose_up_to_global_phase(
+            cirq.unitary(ref.to_cirq(c1)), cirq.unitary(ref.to_cirq(c2)), atol=1e-8
+        )
         assert bool(eq.circuits_equal_up_to_phase(c1, c2)) == expected == bool(trial % 2)
 
 
@@ -312,6 +360,7 @@ def test_circuits_compare_in_threads_at_once(ref, rng):
 
 # ---------------------------------------------------------------------------------------------- the checker
 
+
 def test_check_unitary_reports():
     checker = eq.EquivalenceChecker()
     report = checker.check_unitary(I2, 1j * I2)
@@ -319,8 +368,12 @@ def test_check_unitary_reports():
     assert report["equivalent"] and report["distance"] == 0.0
     assert type(report["global_phase"]) is np.float64 and report["global_phase"] == pytest.approx(np.pi / 2)
     assert type(report["matrix_norm_diff"]) is np.float64 and report["matrix_norm_diff"] == pytest.approx(2.0)
-    assert checker.check_unitary(I2, I2) == {"equivalent": True, "distance": 0.0, "global_phase": 0.0,
-                                             "matrix_norm_diff": 0.0}
+    assert checker.check_unitary(I2, I2) == {
+        "equivalent": True,
+        "distance": 0.0,
+        "global_phase": 0.0,
+        "matrix_norm_diff": 0.0,
+    }
     report = checker.check_unitary(X, Z)
     assert (report["equivalent"], report["distance"], report["global_phase"]) == (False, 1.0, None)
     assert report["matrix_norm_diff"] == pytest.approx(2.0)
@@ -347,13 +400,17 @@ def test_check_circuit_reports(ref):
     report = checker.check_circuit(_one(GateType.Z), UnifiedCircuit(1))
     assert list(report) == ["equivalent", "details", "basis_state_tests"]
     assert not report["equivalent"] and report["details"]["unitary_distance"] == pytest.approx(1.0)
-    assert report["basis_state_tests"] == [{"input_state": 0, "equivalent": True, "distance": 0.0},
-                                           {"input_state": 1, "equivalent": True, "distance": 0.0}]
+    assert report["basis_state_tests"] == [
+        {"input_state": 0, "equivalent": True, "distance": 0.0},
+        {"input_state": 1, "equivalent": True, "distance": 0.0},
+    ]
     c = ref.random_circuit(np.random.default_rng(1), 3, 10)
     tests = checker.check_circuit(c, c)["basis_state_tests"]
     assert [t["input_state"] for t in tests] == [0, 1, 2, 3] and all(t["equivalent"] for t in tests)
     assert checker.check_circuit(UnifiedCircuit(1), UnifiedCircuit(2)) == {
-        "equivalent": False, "details": {"reason": "Different number of qubits"}}
+        "equivalent": False,
+        "details": {"reason": "Different number of qubits"},
+    }
 
 
 class CountingCircuit:
@@ -406,6 +463,7 @@ def test_module_surface():
     assert eq.__doc__ == "Circuit and operator equivalence checking."
     assert eq.np is np and eq.UnifiedCircuit is UnifiedCircuit and eq.GateType is GateType
     import typing
+
     assert (eq.Dict, eq.Tuple, eq.Optional, eq.Any) == (typing.Dict, typing.Tuple, typing.Optional, typing.Any)
     sig = inspect.signature(eq.check_circuit_equivalence)
     assert list(sig.parameters) == ["circuit1", "circuit2", "tolerance"]
@@ -415,22 +473,43 @@ def test_module_surface():
     assert eq.check_unitary_equivalence(U1=I2, U2=I2, tolerance=1e-3)[0]
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda: eq.check_unitary_equivalence(np.ones((2, 3)), np.ones((2, 3))), ValueError,
-     r"^U1 must be a square two-dimensional array, got shape \(2, 3\)$"),
-    (lambda: eq.check_unitary_equivalence(I2, np.ones(4)), ValueError,
-     r"^U2 must be a square two-dimensional array, got shape \(4,\)$"),
-    (lambda: eq.check_unitary_equivalence(I2, 2 * I2), ValueError,
-     r"^U2 is not unitary: the squared norm of its 2 rows is 8.0, not 2$"),
-    (lambda: eq.check_unitary_equivalence("ab", I2), TypeError,
-     r"^U1 must be an array of numbers, got str of dtype <U2 and shape \(\)$"),
-    (lambda: eq.check_unitary_equivalence(I2, {"a": 1}), TypeError, r"^U2 must be an array of numbers, got dict"),
-    (lambda: eq.check_state_equivalence("ab", "ab"), TypeError, r"^state1 must be an array of numbers, got str"),
-    (lambda: eq.check_state_equivalence([1, 0], [object(), 1]), TypeError,
-     r"^state2 must be an array of numbers, got list of dtype object"),
-    (lambda: eq.EquivalenceChecker().check_unitary(np.ones((3, 2)), np.ones((3, 2))), ValueError,
-     r"^U1 must be a square two-dimensional array, got shape \(3, 2\)$"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda: eq.check_unitary_equivalence(np.ones((2, 3)), np.ones((2, 3))),
+            ValueError,
+            r"^U1 must be a square two-dimensional array, got shape \(2, 3\)$",
+        ),
+        (
+            lambda: eq.check_unitary_equivalence(I2, np.ones(4)),
+            ValueError,
+            r"^U2 must be a square two-dimensional array, got shape \(4,\)$",
+        ),
+        (
+            lambda: eq.check_unitary_equivalence(I2, 2 * I2),
+            ValueError,
+            r"^U2 is not unitary: the squared norm of its 2 rows is 8.0, not 2$",
+        ),
+        (
+            lambda: eq.check_unitary_equivalence("ab", I2),
+            TypeError,
+            r"^U1 must be an array of numbers, got str of dtype <U2 and shape \(\)$",
+        ),
+        (lambda: eq.check_unitary_equivalence(I2, {"a": 1}), TypeError, r"^U2 must be an array of numbers, got dict"),
+        (lambda: eq.check_state_equivalence("ab", "ab"), TypeError, r"^state1 must be an array of numbers, got str"),
+        (
+            lambda: eq.check_state_equivalence([1, 0], [object(), 1]),
+            TypeError,
+            r"^state2 must be an array of numbers, got list of dtype object",
+        ),
+        (
+            lambda: eq.EquivalenceChecker().check_unitary(np.ones((3, 2)), np.ones((3, 2))),
+            ValueError,
+            r"^U1 must be a square two-dimensional array, got shape \(3, 2\)$",
+        ),
+    ],
+)
 def test_bad_matrices_and_states_are_refused_naming_what_was_given(call, error, message):
     with pytest.raises(error, match=message):
         call()

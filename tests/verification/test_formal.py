@@ -34,13 +34,21 @@ XZXZ = build(1, ("X", [0]), ("Z", [0]), ("X", [0]), ("Z", [0]))
 ROT = build(2, ("RX", [0], 0.3), ("RZ", [1], 1.1), ("CZ", [0, 1]))
 
 IDENTITY_PAIRS = {
-    "HZH=X": (HZH, X1), "S.S3": (S1, S3), "T8": (T8, UnifiedCircuit(1)), "SWAP": (SWAP, THREE_CNOTS),
-    "HH.CNOT.HH": (HH_CNOT_HH, CNOT10), "RX(a),RX(-a)": (RX, RX_MINUS), "X,Z": (X1, Z1),
-    "XZXZ": (XZXZ, UnifiedCircuit(1)), "rotations,empty": (ROT, UnifiedCircuit(2)), "rotations,self": (ROT, ROT),
+    "HZH=X": (HZH, X1),
+    "S.S3": (S1, S3),
+    "T8": (T8, UnifiedCircuit(1)),
+    "SWAP": (SWAP, THREE_CNOTS),
+    "HH.CNOT.HH": (HH_CNOT_HH, CNOT10),
+    "RX(a),RX(-a)": (RX, RX_MINUS),
+    "X,Z": (X1, Z1),
+    "XZXZ": (XZXZ, UnifiedCircuit(1)),
+    "rotations,empty": (ROT, UnifiedCircuit(2)),
+    "rotations,self": (ROT, ROT),
 }
 
 
 # ---------------------------------------------------------------------------------------------- relations
+
 
 @pytest.mark.parametrize("pair", IDENTITY_PAIRS, ids=str)
 def test_relations_on_known_identities_agree_with_cirq_and_numpy(pair):
@@ -67,24 +75,38 @@ def test_relations_on_known_identities_agree_with_cirq_and_numpy(pair):
     assert commute["verified"] == (c < 1e-10) and type(commute["verified"]) is np.bool_
 
 
-@pytest.mark.parametrize("pair, inverse, equivalent, commute", [
-    ("HZH=X", True, True, True), ("S.S3", True, False, True), ("T8", True, True, True),
-    ("SWAP", True, True, True), ("HH.CNOT.HH", True, True, True), ("RX(a),RX(-a)", True, False, True),
-    ("X,Z", False, False, False), ("XZXZ", False, True, True), ("rotations,empty", False, False, True),
-    ("rotations,self", False, True, True),
-])
+@pytest.mark.parametrize(
+    "pair, inverse, equivalent, commute",
+    [
+        ("HZH=X", True, True, True),
+        ("S.S3", True, False, True),
+        ("T8", True, True, True),
+        ("SWAP", True, True, True),
+        ("HH.CNOT.HH", True, True, True),
+        ("RX(a),RX(-a)", True, False, True),
+        ("X,Z", False, False, False),
+        ("XZXZ", False, True, True),
+        ("rotations,empty", False, False, True),
+        ("rotations,self", False, True, True),
+    ],
+)
 def test_relation_verdicts_of_the_identities(pair, inverse, equivalent, commute):
     c1, c2 = IDENTITY_PAIRS[pair]
-    assert [formal.verify_circuit_identity(c1, c2, name)["verified"] for name in ("inverse", "equivalent", "commute")] \
-        == [inverse, equivalent, commute]
+    assert [
+        formal.verify_circuit_identity(c1, c2, name)["verified"] for name in ("inverse", "equivalent", "commute")
+    ] == [inverse, equivalent, commute]
 
 
 def test_relation_values_worth_pinning():
     assert formal.verify_circuit_identity(X1, Z1, "commute")["commutator_norm"] == pytest.approx(2 * math.sqrt(2))
-    assert formal.verify_circuit_identity(XZXZ, UnifiedCircuit(1))["distance_from_identity"] == \
-        pytest.approx(2 * math.sqrt(2))
-    assert formal.verify_circuit_identity(X1, X1) == {"verified": True, "property": "inverse",
-                                                      "distance_from_identity": 0.0}
+    assert formal.verify_circuit_identity(XZXZ, UnifiedCircuit(1))["distance_from_identity"] == pytest.approx(
+        2 * math.sqrt(2)
+    )
+    assert formal.verify_circuit_identity(X1, X1) == {
+        "verified": True,
+        "property": "inverse",
+        "distance_from_identity": 0.0,
+    }
     rx = formal.verify_circuit_identity(build(1, ("RX", [0], 0.3)), UnifiedCircuit(1), "equivalent")
     assert rx["verified"] == False and rx["distance"] == pytest.approx(1 - math.cos(0.15))  # noqa: E712
     assert formal.verify_circuit_identity(build(2, ("X", [0])), build(2, ("X", [1])), "commute")["verified"]
@@ -94,15 +116,18 @@ class Name(str):
     pass
 
 
-@pytest.mark.parametrize("c1, c2, name, expected", [
-    (X1, Z1, "Inverse", {"verified": False, "reason": "Unknown property: Inverse"}),
-    (X1, Z1, "", {"verified": False, "reason": "Unknown property: "}),
-    (X1, SWAP, "nonsense", {"verified": False, "reason": "Different number of qubits"}),
-    (X1, SWAP, "inverse", {"verified": False, "reason": "Different number of qubits"}),
-    (X1, Z1, None, TypeError),
-    (X1, Z1, 3, TypeError),
-    (X1, Z1, Name("inverse"), TypeError),
-])
+@pytest.mark.parametrize(
+    "c1, c2, name, expected",
+    [
+        (X1, Z1, "Inverse", {"verified": False, "reason": "Unknown property: Inverse"}),
+        (X1, Z1, "", {"verified": False, "reason": "Unknown property: "}),
+        (X1, SWAP, "nonsense", {"verified": False, "reason": "Different number of qubits"}),
+        (X1, SWAP, "inverse", {"verified": False, "reason": "Different number of qubits"}),
+        (X1, Z1, None, TypeError),
+        (X1, Z1, 3, TypeError),
+        (X1, Z1, Name("inverse"), TypeError),
+    ],
+)
 def test_refusals_and_name_types(c1, c2, name, expected):
     if expected is TypeError:
         with pytest.raises(TypeError):
@@ -125,6 +150,7 @@ def test_conversion_errors_and_the_size_guard_propagate_whatever_the_name():
 
 # ---------------------------------------------------------------------------------------------- predicates
 
+
 def _raise(exc):
     raise exc
 
@@ -136,15 +162,18 @@ def _numpy_truth_message():
         return str(e)
 
 
-@pytest.mark.parametrize("predicate, expected", [
-    (lambda u: [1], True),
-    (lambda u: [], False),
-    (lambda u: 0, False),
-    (lambda u: np.allclose(u, u.conj().T), True),
-    (lambda u: np.array([1, 2]), _numpy_truth_message()),
-    (lambda u: _raise(ValueError("bad predicate")), "bad predicate"),
-    (lambda u: u[7, 7], "index 7 is out of bounds for axis 0 with size 2"),
-])
+@pytest.mark.parametrize(
+    "predicate, expected",
+    [
+        (lambda u: [1], True),
+        (lambda u: [], False),
+        (lambda u: 0, False),
+        (lambda u: np.allclose(u, u.conj().T), True),
+        (lambda u: np.array([1, 2]), _numpy_truth_message()),
+        (lambda u: _raise(ValueError("bad predicate")), "bad predicate"),
+        (lambda u: u[7, 7], "index 7 is out of bounds for axis 0 with size 2"),
+    ],
+)
 def test_predicate_answers_and_failures(predicate, expected):
     h = build(1, ("H", [0]))
     report = formal.check_algebraic_property(h, predicate, "hermitian")
@@ -173,31 +202,50 @@ def test_predicate_gets_the_unitary_and_non_exceptions_propagate():
 
 # ---------------------------------------------------------------------------------------------- symbolic analysis
 
+
 def test_symbolic_analysis_report_of_three_x():
     x_str, x_fmt = text(GateType.X)
     report = formal.symbolic_circuit_analysis(build(1, ("X", [0]), ("X", [0]), ("X", [0])))
-    assert list(report) == ["n_qubits", "n_gates", "depth", "gate_counts", "patterns", "is_hermitian", "is_real",
-                            "determinant", "determinant_magnitude"]
+    assert list(report) == [
+        "n_qubits",
+        "n_gates",
+        "depth",
+        "gate_counts",
+        "patterns",
+        "is_hermitian",
+        "is_real",
+        "determinant",
+        "determinant_magnitude",
+    ]
     assert report["gate_counts"] == {x_str: 3}
-    assert report["patterns"] == [f"Repeated {x_fmt} at position 0", f"Repeated {x_fmt} at position 1",
-                                  f"Inverse pair at position 0: {x_fmt}-{x_fmt}",
-                                  f"Inverse pair at position 1: {x_fmt}-{x_fmt}"]
+    assert report["patterns"] == [
+        f"Repeated {x_fmt} at position 0",
+        f"Repeated {x_fmt} at position 1",
+        f"Inverse pair at position 0: {x_fmt}-{x_fmt}",
+        f"Inverse pair at position 1: {x_fmt}-{x_fmt}",
+    ]
     assert report["is_hermitian"] is True and report["is_real"] is True
     assert type(report["determinant"]) is complex and report["determinant"] == pytest.approx(-1)
     assert type(report["determinant_magnitude"]) is float and report["determinant_magnitude"] == pytest.approx(1)
     assert (report["n_qubits"], report["n_gates"], report["depth"]) == (1, 3, 3)
 
 
-@pytest.mark.parametrize("gates, counts, patterns", [
-    ([("H", [0]), ("X", [0]), ("H", [0])], [("H", 2), ("X", 1)], []),
-    ([("X", [0]), ("X", [1])], [("X", 2)], []),
-    ([("S", [0]), ("S", [0])], [("S", 2)], ["Repeated {S} at position 0"]),
-    ([("RX", [0], 0.3), ("RX", [0], 1.2)], [("RX", 2)], ["Repeated {RX} at position 0"]),
-    ([("CNOT", [0, 1]), ("CNOT", [0, 1])], [("CNOT", 2)], ["Repeated {CNOT} at position 0"]),
-    ([("CNOT", [0, 1]), ("CNOT", [1, 0])], [("CNOT", 2)], []),
-    ([("H", [1]), ("H", [1]), ("Y", [0])], [("H", 2), ("Y", 1)],
-     ["Repeated {H} at position 0", "Inverse pair at position 0: {H}-{H}"]),
-])
+@pytest.mark.parametrize(
+    "gates, counts, patterns",
+    [
+        ([("H", [0]), ("X", [0]), ("H", [0])], [("H", 2), ("X", 1)], []),
+        ([("X", [0]), ("X", [1])], [("X", 2)], []),
+        ([("S", [0]), ("S", [0])], [("S", 2)], ["Repeated {S} at position 0"]),
+        ([("RX", [0], 0.3), ("RX", [0], 1.2)], [("RX", 2)], ["Repeated {RX} at position 0"]),
+        ([("CNOT", [0, 1]), ("CNOT", [0, 1])], [("CNOT", 2)], ["Repeated {CNOT} at position 0"]),
+        ([("CNOT", [0, 1]), ("CNOT", [1, 0])], [("CNOT", 2)], []),
+        (
+            [("H", [1]), ("H", [1]), ("Y", [0])],
+            [("H", 2), ("Y", 1)],
+            ["Repeated {H} at position 0", "Inverse pair at position 0: {H}-{H}"],
+        ),
+    ],
+)
 def test_gate_counts_and_patterns(gates, counts, patterns):
     # Texts come from the members: str() in the counts, format(..., "") in the patterns.
     texts = {m.name: format(m, "") for m in GateType}
@@ -206,13 +254,16 @@ def test_gate_counts_and_patterns(gates, counts, patterns):
     assert report["patterns"] == [p.format(**texts) for p in patterns]
 
 
-@pytest.mark.parametrize("controls, patterns", [
-    ((None, [0]), []),
-    (([0], None), []),
-    (([0], [2]), []),
-    (([0], [0]), ["Repeated {X} at position 0", "Inverse pair at position 0: {X}-{X}"]),
-    (([], None), ["Repeated {X} at position 0", "Inverse pair at position 0: {X}-{X}"]),
-])
+@pytest.mark.parametrize(
+    "controls, patterns",
+    [
+        ((None, [0]), []),
+        (([0], None), []),
+        (([0], [2]), []),
+        (([0], [0]), ["Repeated {X} at position 0", "Inverse pair at position 0: {X}-{X}"]),
+        (([], None), ["Repeated {X} at position 0", "Inverse pair at position 0: {X}-{X}"]),
+    ],
+)
 def test_neighbour_patterns_compare_controls(controls, patterns):
     texts = {m.name: format(m, "") for m in GateType}
     c = UnifiedCircuit(3)
@@ -230,13 +281,16 @@ def test_rotations_keep_their_pattern_and_their_true_unitary():
     assert formal.verify_circuit_identity(c, build(1, ("RX", [0], -1.5)))["verified"]
 
 
-@pytest.mark.parametrize("circuit, det, hermitian, real", [
-    (build(1, ("S", [0])), 1j, False, False),
-    (build(1, ("T", [0])), complex(np.exp(1j * PI / 4)), False, False),
-    (build(1, ("S", [0]), ("S", [0])), -1, True, True),
-    (UnifiedCircuit(0), 1 + 0j, True, True),
-    (UnifiedCircuit(3), 1 + 0j, True, True),
-])
+@pytest.mark.parametrize(
+    "circuit, det, hermitian, real",
+    [
+        (build(1, ("S", [0])), 1j, False, False),
+        (build(1, ("T", [0])), complex(np.exp(1j * PI / 4)), False, False),
+        (build(1, ("S", [0]), ("S", [0])), -1, True, True),
+        (UnifiedCircuit(0), 1 + 0j, True, True),
+        (UnifiedCircuit(3), 1 + 0j, True, True),
+    ],
+)
 def test_determinants_and_matrix_flags(circuit, det, hermitian, real):
     report = formal.symbolic_circuit_analysis(circuit)
     assert report["determinant"] == pytest.approx(det, abs=1e-12)
@@ -260,6 +314,7 @@ def test_determinants_of_random_circuits_match_numpy_on_cirq(ref, rng, n):
 
 # ---------------------------------------------------------------------------------------------- verifier
 
+
 @pytest.mark.parametrize("arg, stored", [((), 1e-10), ((1,), 1.0), ((np.float32(0.5),), 0.5), (("0.1",), TypeError)])
 def test_verifier_tolerance(arg, stored):
     if stored is TypeError:
@@ -280,13 +335,21 @@ def test_verifier_tolerance_never_reaches_the_fixed_relations():
 def test_transformation_reports():
     v = formal.FormalVerifier()
     report = v.verify_transformation(build(1, ("H", [0]), ("H", [0])), UnifiedCircuit(1), "cancel")
-    assert list(report) == ["transformation", "preserves_functionality", "input_gates", "output_gates",
-                            "gate_reduction", "details"]
+    assert list(report) == [
+        "transformation",
+        "preserves_functionality",
+        "input_gates",
+        "output_gates",
+        "gate_reduction",
+        "details",
+    ]
     assert report["transformation"] == "cancel" and report["preserves_functionality"] == True  # noqa: E712
     assert (report["input_gates"], report["output_gates"], report["gate_reduction"]) == (2, 0, 2)
     assert report["details"]["unitary_distance"] == pytest.approx(0.0, abs=1e-12)
     resized = v.verify_transformation(X1, build(2, ("X", [0]), ("X", [1])), "widen")
-    assert resized["preserves_functionality"] is False and resized["details"] == {"reason": "Different number of qubits"}
+    assert resized["preserves_functionality"] is False and resized["details"] == {
+        "reason": "Different number of qubits"
+    }
     assert resized["gate_reduction"] == -1
     with pytest.raises(TypeError):
         v.verify_transformation(X1, X1, Name("x"))
@@ -318,7 +381,9 @@ def test_optimizer_strategies_preserve_function(rng, strategy):
         assert report["improvements"] == {
             "gate_count_reduction": len(original.gates) - len(optimized.gates),
             "depth_reduction": original.depth - optimized.depth,
-            "original_depth": original.depth, "optimized_depth": optimized.depth}
+            "original_depth": original.depth,
+            "optimized_depth": optimized.depth,
+        }
 
 
 def test_a_transformation_that_drops_a_rotation_is_not_certified():
@@ -333,21 +398,41 @@ def test_a_transformation_that_drops_a_rotation_is_not_certified():
 
 CZ_BY_CNOT = build(2, ("H", [1]), ("CNOT", [0, 1]), ("H", [1]))
 TOFFOLI_TEXTBOOK = build(
-    3, ("H", [2]), ("CNOT", [1, 2]), ("RZ", [2], -PI / 4), ("CNOT", [0, 2]), ("T", [2]), ("CNOT", [1, 2]),
-    ("RZ", [2], -PI / 4), ("CNOT", [0, 2]), ("T", [1]), ("T", [2]), ("H", [2]), ("CNOT", [0, 1]), ("T", [0]),
-    ("RZ", [1], -PI / 4), ("CNOT", [0, 1]))
+    3,
+    ("H", [2]),
+    ("CNOT", [1, 2]),
+    ("RZ", [2], -PI / 4),
+    ("CNOT", [0, 2]),
+    ("T", [2]),
+    ("CNOT", [1, 2]),
+    ("RZ", [2], -PI / 4),
+    ("CNOT", [0, 2]),
+    ("T", [1]),
+    ("T", [2]),
+    ("H", [2]),
+    ("CNOT", [0, 1]),
+    ("T", [0]),
+    ("RZ", [1], -PI / 4),
+    ("CNOT", [0, 1]),
+)
 
 
 def changed(c, index, name):
     out = UnifiedCircuit(c.n_qubits)
     for i, g in enumerate(c.gates):
-        out.add_gate(getattr(GateType, name) if i == index else g.gate_type, targets=list(g.targets),
-                     parameters=None if i == index else g.parameters)
+        out.add_gate(
+            getattr(GateType, name) if i == index else g.gate_type,
+            targets=list(g.targets),
+            parameters=None if i == index else g.parameters,
+        )
     return out
 
 
-@pytest.mark.parametrize("target, circuit", [(cirq.unitary(cirq.CZ), CZ_BY_CNOT),
-                                             (cirq.unitary(cirq.TOFFOLI), TOFFOLI_TEXTBOOK)], ids=["CZ", "TOFFOLI"])
+@pytest.mark.parametrize(
+    "target, circuit",
+    [(cirq.unitary(cirq.CZ), CZ_BY_CNOT), (cirq.unitary(cirq.TOFFOLI), TOFFOLI_TEXTBOOK)],
+    ids=["CZ", "TOFFOLI"],
+)
 def test_decompositions_of_cz_and_toffoli(target, circuit):
     v = formal.FormalVerifier()
     report = v.verify_decomposition(target, circuit)
@@ -417,6 +502,7 @@ def test_callees_are_found_at_call_time(monkeypatch):
         def wrapper(*args):
             calls.append(name)
             return fn(*args)
+
         return wrapper
 
     monkeypatch.setattr(formal, "_circuit_to_matrix", counting("matrix", eq._circuit_to_matrix))
@@ -439,9 +525,11 @@ def test_callees_are_found_at_call_time(monkeypatch):
     with pytest.raises(ValueError):
         formal.verify_circuit_identity(X1, Z1, "equivalent")
     o = Overriding()
-    assert o.verify_optimization(X1, X1) == {"from": "override", "name": "optimization",
-                                             "improvements": {"gate_count_reduction": 0, "depth_reduction": 0,
-                                                              "original_depth": 1, "optimized_depth": 1}}
+    assert o.verify_optimization(X1, X1) == {
+        "from": "override",
+        "name": "optimization",
+        "improvements": {"gate_count_reduction": 0, "depth_reduction": 0, "original_depth": 1, "optimized_depth": 1},
+    }
     assert o.comprehensive_verification(X1)["is_identity"] == ("relation", "equivalent")
 
 
@@ -451,7 +539,11 @@ def test_module_surface():
     for name in ("np", "Dict", "List", "Tuple", "Optional", "Any", "Callable", "UnifiedCircuit", "GateType"):
         assert hasattr(formal, name)
     assert formal._circuit_to_matrix is eq._circuit_to_matrix and formal.UnifiedCircuit is UnifiedCircuit
-    assert str(inspect.signature(formal.verify_circuit_identity)).endswith("property_name: str = 'inverse') "
-                                                                          "-> Dict[str, Any]")
-    assert list(inspect.signature(formal.FormalVerifier.verify_decomposition).parameters) == \
-        ["self", "target_gate", "decomposition"]
+    assert str(inspect.signature(formal.verify_circuit_identity)).endswith(
+        "property_name: str = 'inverse') -> Dict[str, Any]"
+    )
+    assert list(inspect.signature(formal.FormalVerifier.verify_decomposition).parameters) == [
+        "self",
+        "target_gate",
+        "decomposition",
+    ]

@@ -9,19 +9,33 @@ from builders.core_circuits import build, cirq_unitary
 from korvane.core import UnifiedCircuit
 
 
-@pytest.mark.parametrize("circuit", [
-    build(1, ("H", [0])), build(1, ("S", [0])), build(1, ("X", [0]), ("Z", [0])), build(2, ("CNOT", [0, 1])),
-    build(1, ("RX", [0], 0.3)), build(2, ("SWAP", [0, 1]), ("CZ", [1, 0])), build(1, ("RY", [0], np.pi)),
-    UnifiedCircuit(0), UnifiedCircuit(2),
-], ids=["H", "S", "XZ", "CNOT", "RX", "SWAP.CZ", "RY(pi)", "empty0", "empty2"])
+@pytest.mark.parametrize(
+    "circuit",
+    [
+        build(1, ("H", [0])),
+        build(1, ("S", [0])),
+        build(1, ("X", [0]), ("Z", [0])),
+        build(2, ("CNOT", [0, 1])),
+        build(1, ("RX", [0], 0.3)),
+        build(2, ("SWAP", [0, 1]), ("CZ", [1, 0])),
+        build(1, ("RY", [0], np.pi)),
+        UnifiedCircuit(0),
+        UnifiedCircuit(2),
+    ],
+    ids=["H", "S", "XZ", "CNOT", "RX", "SWAP.CZ", "RY(pi)", "empty0", "empty2"],
+)
 def test_properties_agree_with_numpy_on_cirq(circuit):
     u = cirq_unitary(circuit) if circuit.gates else np.eye(2**circuit.n_qubits)
     report = properties.PropertyVerifier(1e-10).check_all_properties(circuit)
     assert list(report) == ["is_unitary", "is_hermitian", "is_involution", "n_qubits", "n_gates"]
     eye = np.eye(len(u))
-    assert report == {"is_unitary": True, "is_hermitian": bool(np.allclose(u, u.conj().T, atol=1e-10, rtol=0)),
-                      "is_involution": bool(np.allclose(u @ u, eye, atol=1e-10, rtol=0)),
-                      "n_qubits": circuit.n_qubits, "n_gates": len(circuit.gates)}
+    assert report == {
+        "is_unitary": True,
+        "is_hermitian": bool(np.allclose(u, u.conj().T, atol=1e-10, rtol=0)),
+        "is_involution": bool(np.allclose(u @ u, eye, atol=1e-10, rtol=0)),
+        "n_qubits": circuit.n_qubits,
+        "n_gates": len(circuit.gates),
+    }
     assert all(type(report[k]) is bool for k in ("is_unitary", "is_hermitian", "is_involution"))
 
 
@@ -48,12 +62,15 @@ def test_gate_lowering_finds_the_global_phase():
     assert verdict and cirq.allclose_up_to_global_phase(target, cirq_unitary(circuit))
 
 
-@pytest.mark.parametrize("target, expected", [
-    (np.eye(4), (False, {"reason": "Dimension mismatch"})),
-    (np.ones(2), (False, {"reason": "Dimension mismatch"})),
-    (np.diag([1, 2]), ValueError),       # not unitary
-    ([["a", "b"], ["c", "d"]], TypeError),
-])
+@pytest.mark.parametrize(
+    "target, expected",
+    [
+        (np.eye(4), (False, {"reason": "Dimension mismatch"})),
+        (np.ones(2), (False, {"reason": "Dimension mismatch"})),
+        (np.diag([1, 2]), ValueError),  # not unitary
+        ([["a", "b"], ["c", "d"]], TypeError),
+    ],
+)
 def test_gate_lowering_refusals(target, expected):
     x = build(1, ("X", [0]))
     if isinstance(expected, type):

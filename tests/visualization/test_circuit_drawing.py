@@ -1,4 +1,5 @@
 """Circuit text drawings, layered diagram data and the quantikz export."""
+
 import dataclasses
 import shutil
 import subprocess
@@ -34,9 +35,18 @@ def test_config_defaults_and_fresh_table():
     a, b = VisualizationConfig(), VisualizationConfig()
     assert (a.width, a.show_measurements, a.show_barriers) == (80, True, True)
     assert list(a.gate_symbols.items()) == [
-        (GateType.H, "H"), (GateType.X, "X"), (GateType.Y, "Y"), (GateType.Z, "Z"), (GateType.S, "S"),
-        (GateType.T, "T"), (GateType.CNOT, "\u2295"), (GateType.CZ, "\u25cf"), (GateType.SWAP, "\u00d7"),
-        (GateType.RX, "Rx"), (GateType.RY, "Ry"), (GateType.RZ, "Rz"),
+        (GateType.H, "H"),
+        (GateType.X, "X"),
+        (GateType.Y, "Y"),
+        (GateType.Z, "Z"),
+        (GateType.S, "S"),
+        (GateType.T, "T"),
+        (GateType.CNOT, "\u2295"),
+        (GateType.CZ, "\u25cf"),
+        (GateType.SWAP, "\u00d7"),
+        (GateType.RX, "Rx"),
+        (GateType.RY, "Ry"),
+        (GateType.RZ, "Rz"),
     ]
     a.gate_symbols[GateType.H] = "Had"
     assert b.gate_symbols[GateType.H] == "H"
@@ -112,7 +122,9 @@ def test_controls_are_drawn(c, expected):
 
 def test_a_control_outside_the_rows_raises():
     # Refused as a control that cannot exist, before any row is drawn.
-    with pytest.raises(ValueError, match="Gate 0 \\(H\\) acts on qubit 2 \\(a control\\), outside the 2-qubit register"):
+    with pytest.raises(
+        ValueError, match="Gate 0 \\(H\\) acts on qubit 2 \\(a control\\), outside the 2-qubit register"
+    ):
         CircuitVisualizer().visualize(circuit(2, Gate(H, [0], {}, [2])))
 
 
@@ -165,7 +177,11 @@ def test_out_of_range_rows_raise(c):
 def test_add_gate_to_lines_on_a_caller_list():
     v = CircuitVisualizer()
     assert v._create_qubit_lines(2) == ["────", "────"]
-    assert v._create_qubit_lines(0) == [] and v._create_qubit_lines(-3) == [] and v._create_qubit_lines(2.9) == ["────"] * 2
+    assert (
+        v._create_qubit_lines(0) == []
+        and v._create_qubit_lines(-3) == []
+        and v._create_qubit_lines(2.9) == ["────"] * 2
+    )
     lines = ["a", "b", "c"]
     v._add_gate_to_lines(lines, raw(CNOT, [0, 1]), 2)  # rows past n_qubits stay
     assert lines == ["a─●─", "b─⊕─", "c"]
@@ -255,7 +271,12 @@ def test_diagram_and_comparison():
     v = CircuitVisualizer()
     empty = circuit(2)
     assert v.get_circuit_diagram(empty) == {
-        "n_qubits": 2, "n_gates": 0, "depth": 0, "layers": [], "ascii": "q0: ────\nq1: ────"}
+        "n_qubits": 2,
+        "n_gates": 0,
+        "depth": 0,
+        "layers": [],
+        "ascii": "q0: ────\nq1: ────",
+    }
     d = v.get_circuit_diagram(circuit(2, (H, [0]), (H, [1]), (CNOT, [0, 1])))
     assert list(d) == ["n_qubits", "n_gates", "depth", "layers", "ascii"]
     assert (d["n_gates"], d["depth"], len(d["layers"])) == (3, 2, 2)
@@ -293,20 +314,44 @@ def test_diagram_reaches_overridden_steps():
 @pytest.mark.parametrize(
     "c, table, lines",
     [
-        (circuit(2, (H, [0]), (CNOT, [0, 1])), None,
-         ["\\begin{quantikz}", "\\ket{0} & \\gate{H} & \\gate{⊕} \\\\", "\\ket{0} & \\qw & \\gate{⊕} \\\\",
-          "\\end{quantikz}"]),
+        (
+            circuit(2, (H, [0]), (CNOT, [0, 1])),
+            None,
+            [
+                "\\begin{quantikz}",
+                "\\ket{0} & \\gate{H} & \\gate{⊕} \\\\",
+                "\\ket{0} & \\qw & \\gate{⊕} \\\\",
+                "\\end{quantikz}",
+            ],
+        ),
         (circuit(2), None, ["\\begin{quantikz}", "\\ket{0} &  \\\\", "\\ket{0} &  \\\\", "\\end{quantikz}"]),
         (circuit(0), None, ["\\begin{quantikz}", "\\end{quantikz}"]),
-        (circuit(3, (CZ, [0, 2]), (GateType.CCX, [0, 1, 2])), None,
-         ["\\begin{quantikz}", "\\ket{0} & \\gate{●} & \\gate{TOFFOLI} \\\\",
-          "\\ket{0} & \\qw & \\gate{TOFFOLI} \\\\", "\\ket{0} & \\gate{●} & \\gate{TOFFOLI} \\\\",
-          "\\end{quantikz}"]),
-        (circuit(2, raw(SWAP, []), raw(H, [4])), None,
-         ["\\begin{quantikz}", "\\ket{0} & \\qw & \\qw \\\\", "\\ket{0} & \\qw & \\qw \\\\", "\\end{quantikz}"]),
-        (circuit(2, (CNOT, [0, 1]), (RX, [1])), {CNOT: "X", RX: "R_x(\\theta)"},
-         ["\\begin{quantikz}", "\\ket{0} & \\gate{X} & \\qw \\\\", "\\ket{0} & \\gate{X} & \\gate{R_x(\\theta)} \\\\",
-          "\\end{quantikz}"]),
+        (
+            circuit(3, (CZ, [0, 2]), (GateType.CCX, [0, 1, 2])),
+            None,
+            [
+                "\\begin{quantikz}",
+                "\\ket{0} & \\gate{●} & \\gate{TOFFOLI} \\\\",
+                "\\ket{0} & \\qw & \\gate{TOFFOLI} \\\\",
+                "\\ket{0} & \\gate{●} & \\gate{TOFFOLI} \\\\",
+                "\\end{quantikz}",
+            ],
+        ),
+        (
+            circuit(2, raw(SWAP, []), raw(H, [4])),
+            None,
+            ["\\begin{quantikz}", "\\ket{0} & \\qw & \\qw \\\\", "\\ket{0} & \\qw & \\qw \\\\", "\\end{quantikz}"],
+        ),
+        (
+            circuit(2, (CNOT, [0, 1]), (RX, [1])),
+            {CNOT: "X", RX: "R_x(\\theta)"},
+            [
+                "\\begin{quantikz}",
+                "\\ket{0} & \\gate{X} & \\qw \\\\",
+                "\\ket{0} & \\gate{X} & \\gate{R_x(\\theta)} \\\\",
+                "\\end{quantikz}",
+            ],
+        ),
     ],
 )
 def test_export_latex(c, table, lines):
@@ -319,8 +364,10 @@ def test_export_latex(c, table, lines):
 def test_export_latex_joins_controls_to_the_first_target():
     c = controlled(3, (H, [1], [0]), (CNOT, [0, 1], [2]))
     assert CircuitVisualizer().export_latex(c).split("\n")[1:4] == [
-        "\\ket{0} & \\ctrl{1} & \\gate{⊕} \\\\", "\\ket{0} & \\gate{H} & \\gate{⊕} \\\\",
-        "\\ket{0} & \\qw & \\ctrl{-2} \\\\"]
+        "\\ket{0} & \\ctrl{1} & \\gate{⊕} \\\\",
+        "\\ket{0} & \\gate{H} & \\gate{⊕} \\\\",
+        "\\ket{0} & \\qw & \\ctrl{-2} \\\\",
+    ]
 
 
 def test_export_latex_documents_its_safety_terms():
@@ -335,8 +382,14 @@ def test_export_latex_compiles(tmp_path):
     body = CircuitVisualizer().export_latex(c)
     (tmp_path / "c.tex").write_text(
         "\\documentclass{standalone}\n\\usepackage{quantikz}\n\\begin{document}\n" + body + "\n\\end{document}\n",
-        encoding="utf-8")
-    run = subprocess.run(["lualatex", "-interaction=nonstopmode", "-no-shell-escape", "c.tex"], cwd=tmp_path,
-                         capture_output=True, text=True, timeout=300)
+        encoding="utf-8",
+    )
+    run = subprocess.run(
+        ["lualatex", "-interaction=nonstopmode", "-no-shell-escape", "c.tex"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert run.returncode == 0, run.stdout[-2000:]
     assert (tmp_path / "c.pdf").exists()

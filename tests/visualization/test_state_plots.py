@@ -1,4 +1,5 @@
 """State renderings: Bloch vectors and sphere, state vectors, density matrices, probabilities, comparisons."""
+
 import dataclasses
 import math
 
@@ -61,8 +62,7 @@ def test_vectors_match_qiskit_and_cirq():
         sv = quantum_info.Statevector(s / np.linalg.norm(s))
         expected = [sv.expectation_value(quantum_info.Pauli(p)).real for p in "XYZ"]
         assert [v.x, v.y, v.z] == pytest.approx(expected, abs=1e-12)
-        assert [v.x, v.y, v.z] == pytest.approx(
-            cirq.bloch_vector_from_state_vector(s / np.linalg.norm(s), 0), abs=1e-6)
+        assert [v.x, v.y, v.z] == pytest.approx(cirq.bloch_vector_from_state_vector(s / np.linalg.norm(s), 0), abs=1e-6)
         theta, phi = v.to_angles()
         rebuilt = [math.sin(theta) * math.cos(phi), math.sin(theta) * math.sin(phi), math.cos(theta)]
         assert rebuilt == pytest.approx([v.x, v.y, v.z], abs=1e-12)
@@ -94,8 +94,9 @@ def test_record_and_unclipped_angles():
     assert all(math.isnan(c) for c in (zero.x, zero.y, zero.z))
 
 
-@pytest.mark.parametrize("state, error", [([1], ValueError), ([1, 0, 0], ValueError), ([], ValueError),
-                                          (np.eye(2), TypeError)])
+@pytest.mark.parametrize(
+    "state, error", [([1], ValueError), ([1, 0, 0], ValueError), ([], ValueError), (np.eye(2), TypeError)]
+)
 def test_from_state_refusals(state, error):
     with pytest.raises(error) as e:
         BlochVector.from_state(state)
@@ -116,7 +117,8 @@ def test_sphere_text_and_data():
     s = BlochSphere()
     s.add_state([1, 1j], "ψ")
     assert s.get_ascii_representation() == "\n".join(
-        SKETCH + ["", "States:", "  ψ: θ=1.571, φ=1.571", "    (x=0.000, y=1.000, z=0.000)"])
+        SKETCH + ["", "States:", "  ψ: θ=1.571, φ=1.571", "    (x=0.000, y=1.000, z=0.000)"]
+    )
     s.add_state([1, 0], "ψ")
     with np.errstate(invalid="ignore"):
         s.add_state([0, 0])
@@ -132,8 +134,12 @@ def test_sphere_text_and_data():
 def test_sphere_refusals_and_clear():
     s = BlochSphere()
     s.add_state([1, 0], "a")
-    for state, label, error in [([1, 0, 0], "b", ValueError), ([1, 0], None, TypeError), ([1, 0], 3, TypeError),
-                                (np.eye(2), "c", TypeError)]:
+    for state, label, error in [
+        ([1, 0, 0], "b", ValueError),
+        ([1, 0], None, TypeError),
+        ([1, 0], 3, TypeError),
+        (np.eye(2), "c", TypeError),
+    ]:
         with pytest.raises(error):
             s.add_state(state, label)
     assert len(s.states) == 1
@@ -155,9 +161,15 @@ def lines(text):
     [
         ([S2, S2], ["|0⟩: +0.7071  (prob: 0.5000)", "|1⟩: +0.7071  (prob: 0.5000)"]),
         ([S2, 0, 0, S2], ["|00⟩: +0.7071  (prob: 0.5000)", "|11⟩: +0.7071  (prob: 0.5000)"]),
-        ([0.5, 0.5j, -0.5, (0.5 - 0.5j) / math.sqrt(2)],
-         ["|00⟩: +0.5000  (prob: 0.2500)", "|01⟩: +0.5000i  (prob: 0.2500)", "|10⟩: -0.5000  (prob: 0.2500)",
-          "|11⟩: +0.3536-0.3536i  (prob: 0.2500)"]),
+        (
+            [0.5, 0.5j, -0.5, (0.5 - 0.5j) / math.sqrt(2)],
+            [
+                "|00⟩: +0.5000  (prob: 0.2500)",
+                "|01⟩: +0.5000i  (prob: 0.2500)",
+                "|10⟩: -0.5000  (prob: 0.2500)",
+                "|11⟩: +0.3536-0.3536i  (prob: 0.2500)",
+            ],
+        ),
         ([-1e-12 + 0.5j, 0.5 - 1e-12j], ["|0⟩: +0.5000i  (prob: 0.2500)", "|1⟩: +0.5000  (prob: 0.2500)"]),
         ([2, 0], ["|0⟩: +2.0000  (prob: 4.0000)"]),
         ([1e-10, 1, 1], ["|1⟩: +1.0000  (prob: 1.0000)", "|10⟩: +1.0000  (prob: 1.0000)"]),
@@ -187,8 +199,12 @@ def test_statevector_threshold_and_errors():
     [
         (np.array([[0.5, 0.5], [0.5, 0.5]]), ["+0.500 +0.500", "+0.500 +0.500"], "1.0000", "1.0000"),
         (np.diag([0.5, 0.5]).astype(complex), ["+0.500   0  ", "  0   +0.500"], "1.0000+0.0000j", "0.5000+0.0000j"),
-        (np.array([[0.5, 0.25 + 0.25j], [0.25 - 0.25j, 0.5j]]), ["+0.500 0.25+0.25i", "0.25-0.25i +0.500i"],
-         "0.5000+0.5000j", "0.2500+0.0000j"),
+        (
+            np.array([[0.5, 0.25 + 0.25j], [0.25 - 0.25j, 0.5j]]),
+            ["+0.500 0.25+0.25i", "0.25-0.25i +0.500i"],
+            "0.5000+0.5000j",
+            "0.2500+0.0000j",
+        ),
         (np.array([[1, 0], [0, 0]]), ["+1.000   0  ", "  0     0  "], "1.0000", "1.0000"),
         (np.array([[-0.25 - 0.25j]]), ["-0.25-0.25i"], "-0.2500-0.2500j", "0.0000+0.1250j"),
     ],
@@ -196,16 +212,23 @@ def test_statevector_threshold_and_errors():
 def test_density_matrix_text(rho, rows, trace, purity):
     d = rho.shape[0]
     n = int(math.log2(d))
-    expected = [f"Density matrix (n_qubits={n}, dim={d}×{d}):", "=" * 50, *rows, "", f"Trace: {trace}",
-                f"Purity: {purity}"]
+    expected = [
+        f"Density matrix (n_qubits={n}, dim={d}×{d}):",
+        "=" * 50,
+        *rows,
+        "",
+        f"Trace: {trace}",
+        f"Purity: {purity}",
+    ]
     assert StateVisualizer().visualize_density_matrix(rho) == "\n".join(expected)
     assert visualize_state(rho, "density") == "\n".join(expected)
     # the purity is the trace of the matrix product, as NumPy forms it
     assert purity == format(np.trace(rho @ rho), ".4f")
 
 
-@pytest.mark.parametrize("rho, error", [(np.ones((2, 1)), IndexError), (np.ones(2), IndexError),
-                                         (np.ones((0, 0)), OverflowError)])
+@pytest.mark.parametrize(
+    "rho, error", [(np.ones((2, 1)), IndexError), (np.ones(2), IndexError), (np.ones((0, 0)), OverflowError)]
+)
 def test_density_matrix_errors(rho, error):
     with pytest.raises(error):
         StateVisualizer().visualize_density_matrix(rho)
@@ -222,12 +245,18 @@ def bars(text):
     "state, top_k, expected",
     [
         ([0.6, 0.8], None, [("|1⟩", "0.6400", 40), ("|0⟩", "0.3600", 22)]),
-        ([0.5] * 4, None, [("|11⟩", "0.2500", 40), ("|10⟩", "0.2500", 40), ("|01⟩", "0.2500", 40),
-                           ("|00⟩", "0.2500", 40)]),
+        (
+            [0.5] * 4,
+            None,
+            [("|11⟩", "0.2500", 40), ("|10⟩", "0.2500", 40), ("|01⟩", "0.2500", 40), ("|00⟩", "0.2500", 40)],
+        ),
         ([0.5] * 4, 2, [("|11⟩", "0.2500", 40), ("|10⟩", "0.2500", 40)]),
         ([0.5] * 4, 2.9, [("|11⟩", "0.2500", 40), ("|10⟩", "0.2500", 40)]),
-        ([S2, 0, 0, S2], None, [("|11⟩", "0.5000", 40), ("|00⟩", "0.5000", 40), ("|10⟩", "0.0000", 0),
-                                ("|01⟩", "0.0000", 0)]),
+        (
+            [S2, 0, 0, S2],
+            None,
+            [("|11⟩", "0.5000", 40), ("|00⟩", "0.5000", 40), ("|10⟩", "0.0000", 0), ("|01⟩", "0.0000", 0)],
+        ),
         ([0, 0], None, [("|1⟩", "0.0000", 0), ("|0⟩", "0.0000", 0)]),
         ([0.6, 0.8], 0, [("|1⟩", "0.6400", 40), ("|0⟩", "0.3600", 22)]),
         ([0.6, 0.8], 5, [("|1⟩", "0.6400", 40), ("|0⟩", "0.3600", 22)]),
@@ -308,17 +337,23 @@ def test_create_bloch_sphere():
         StateVisualizer().create_bloch_sphere(np.eye(2))
 
 
-@pytest.mark.parametrize("mode, method", [("statevector", "visualize_statevector"),
-                                          ("probabilities", "visualize_probabilities")])
+@pytest.mark.parametrize(
+    "mode, method", [("statevector", "visualize_statevector"), ("probabilities", "visualize_probabilities")]
+)
 def test_visualize_state_modes(mode, method):
     state = [0.6, 0.8j]
     assert visualize_state(state, mode) == getattr(StateVisualizer(), method)(state)
     assert visualize_state(state) == StateVisualizer().visualize_statevector(state)
 
 
-@pytest.mark.parametrize("mode, error, message", [("Density", ValueError, "Unknown mode: Density"),
-                                                  ("bloch", ValueError, "Unknown mode: bloch"),
-                                                  (None, TypeError, None)])
+@pytest.mark.parametrize(
+    "mode, error, message",
+    [
+        ("Density", ValueError, "Unknown mode: Density"),
+        ("bloch", ValueError, "Unknown mode: bloch"),
+        (None, TypeError, None),
+    ],
+)
 def test_visualize_state_unknown_modes(mode, error, message):
     with pytest.raises(error) as e:
         visualize_state([1, 0], mode)

@@ -1,4 +1,5 @@
 """Data pipeline: normalisation against scikit-learn, batching, aggregation against SciPy, stage wiring."""
+
 import numpy as np
 import pytest
 from korvane.workflows.data_flow import (
@@ -32,12 +33,15 @@ def test_normalisation_matches_scikit_learn(mode, scaler):
     np.testing.assert_allclose(enc.normalize(test), reference.transform(test), rtol=1e-12, atol=1e-12)
 
 
-@pytest.mark.parametrize("mode, train, data, expected, stats_after", [
-    ("minmax", [[1, 10], [3, 10], [5, 10]], [3, 10], [0.5, 0.0], {"_min": [1, 10], "_max": [5, 10]}),
-    ("minmax", [[0], [10]], [[20]], [[2.0]], {}),
-    ("minmax", [[0], [10]], [[-5]], [[-0.5]], {}),
-    ("standard", [[1, 2], [3, 2]], [[1, 2], [3, 2]], [[-1, 0], [1, 0]], {"_mean": [2, 2], "_std": [1, 0]}),
-])
+@pytest.mark.parametrize(
+    "mode, train, data, expected, stats_after",
+    [
+        ("minmax", [[1, 10], [3, 10], [5, 10]], [3, 10], [0.5, 0.0], {"_min": [1, 10], "_max": [5, 10]}),
+        ("minmax", [[0], [10]], [[20]], [[2.0]], {}),
+        ("minmax", [[0], [10]], [[-5]], [[-0.5]], {}),
+        ("standard", [[1, 2], [3, 2]], [[1, 2], [3, 2]], [[-1, 0], [1, 0]], {"_mean": [2, 2], "_std": [1, 0]}),
+    ],
+)
 def test_normalisation_goldens(mode, train, data, expected, stats_after):
     enc = QuantumDataEncoder(identity, normalization=mode)
     enc.fit(np.array(train, dtype=float))
@@ -47,9 +51,16 @@ def test_normalisation_goldens(mode, train, data, expected, stats_after):
         np.testing.assert_array_equal(getattr(enc, name), value)
 
 
-@pytest.mark.parametrize("mode, fit", [
-    ("minmax", False), ("standard", False), ("none", True), ("MinMax", True), ("standard ", True),
-])
+@pytest.mark.parametrize(
+    "mode, fit",
+    [
+        ("minmax", False),
+        ("standard", False),
+        ("none", True),
+        ("MinMax", True),
+        ("standard ", True),
+    ],
+)
 def test_normalize_returns_the_same_object(mode, fit):
     enc = QuantumDataEncoder(identity, mode)
     if fit:
@@ -99,10 +110,13 @@ def test_encode_goes_through_normalize_and_call_through_encode():
     assert Loud(identity)(3) == ("encoded", 3)
 
 
-@pytest.mark.parametrize("kwargs, name, got", [
-    ({"normalization": None}, "normalization", "NoneType"),
-    ({"normalization": 1}, "normalization", "int"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name, got",
+    [
+        ({"normalization": None}, "normalization", "NoneType"),
+        ({"normalization": 1}, "normalization", "int"),
+    ],
+)
 def test_encoder_argument_types(kwargs, name, got):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected str, got {got}\)$"):
         QuantumDataEncoder(identity, **kwargs)
@@ -131,10 +145,17 @@ class Recording(BatchProcessor):
         return super().process_batch(data)
 
 
-@pytest.mark.parametrize("n, size, batches", [
-    (70, 32, [32, 32, 6]), (70, 70, [70]), (70, 1000, [70]), (64, 32, [32, 32]), (0, 32, []),
-    (5, 10**30, [5]),
-])
+@pytest.mark.parametrize(
+    "n, size, batches",
+    [
+        (70, 32, [32, 32, 6]),
+        (70, 70, [70]),
+        (70, 1000, [70]),
+        (64, 32, [32, 32]),
+        (0, 32, []),
+        (5, 10**30, [5]),
+    ],
+)
 def test_batches(n, size, batches):
     p = Recording(lambda x: x * 10, size)
     out = p.process_dataset(np.arange(n))
@@ -210,14 +231,17 @@ def test_processing_error_propagates():
 # ------------------------------------------------------------------ aggregation
 
 
-@pytest.mark.parametrize("method, results, expected", [
-    ("mean", [[1, 2], [3, 4]], [2, 3]),
-    ("sum", [[1, 2], [3, 4]], [4, 6]),
-    ("max", [[1, 2], [3, 4]], [3, 4]),
-    ("vote", [[1, 2], [1, 3], [2, 3]], [1, 3]),
-    ("vote", [[1], [2]], [1]),
-    ("mean", [1.0, 2.0, 4.5], 2.5),
-])
+@pytest.mark.parametrize(
+    "method, results, expected",
+    [
+        ("mean", [[1, 2], [3, 4]], [2, 3]),
+        ("sum", [[1, 2], [3, 4]], [4, 6]),
+        ("max", [[1, 2], [3, 4]], [3, 4]),
+        ("vote", [[1, 2], [1, 3], [2, 3]], [1, 3]),
+        ("vote", [[1], [2]], [1]),
+        ("mean", [1.0, 2.0, 4.5], 2.5),
+    ],
+)
 def test_aggregation_table(method, results, expected):
     out = ResultAggregator(method)([np.array(r) for r in results])
     np.testing.assert_array_equal(out, expected)
@@ -226,8 +250,9 @@ def test_aggregation_table(method, results, expected):
 def test_vote_matches_scipy_mode():
     rng = np.random.default_rng(3)
     results = list(rng.integers(0, 4, size=(25, 6)))
-    np.testing.assert_array_equal(ResultAggregator("vote").aggregate(results),
-                                  stats.mode(np.array(results), axis=0, keepdims=False).mode)
+    np.testing.assert_array_equal(
+        ResultAggregator("vote").aggregate(results), stats.mode(np.array(results), axis=0, keepdims=False).mode
+    )
 
 
 def test_vote_imports_mode_at_call_time(monkeypatch):
@@ -249,8 +274,9 @@ def test_unknown_method(method):
         ResultAggregator(method)([np.array([1.0])])
 
 
-@pytest.mark.parametrize("results, got", [((np.array([1.0]),), "tuple"), (np.array([[1.0]]), "numpy.ndarray"),
-                                          (None, "NoneType")])
+@pytest.mark.parametrize(
+    "results, got", [((np.array([1.0]),), "tuple"), (np.array([[1.0]]), "numpy.ndarray"), (None, "NoneType")]
+)
 def test_results_must_be_a_list(results, got):
     agg = ResultAggregator()
     for call in (agg, agg.aggregate):
@@ -274,6 +300,7 @@ def test_stage_order():
         def run(x):
             log.append((name, x))
             return f"{name}({x})"
+
         return run
 
     p = DataPipeline(stage("enc"), stage("proc"), stage("agg"))

@@ -1,4 +1,5 @@
 """Update rules bit for bit against a NumPy transcription, the convergence checker's rows, the loop."""
+
 import math
 
 import numpy as np
@@ -26,9 +27,9 @@ def numpy_steps(method, lr, params, gradients):
                 m, v = np.zeros_like(params), np.zeros_like(params)
             t += 1
             m = 0.9 * m + (1 - 0.9) * g
-            v = 0.999 * v + (1 - 0.999) * g ** 2
-            m_hat = m / (1 - 0.9 ** t)
-            v_hat = v / (1 - 0.999 ** t)
+            v = 0.999 * v + (1 - 0.999) * g**2
+            m_hat = m / (1 - 0.9**t)
+            v_hat = v / (1 - 0.999**t)
             params = params - (lr * m_hat) / (np.sqrt(v_hat) + 1e-8)
         out.append(params)
     return out
@@ -123,11 +124,14 @@ def test_unknown_method(method, gradients):
     assert (u.velocity, u.m, u.v, u.t) == (None, None, None, 0)
 
 
-@pytest.mark.parametrize("method, message", [
-    ("gradient_descent", "Gradient descent requires gradients"),
-    ("momentum", "Momentum requires gradients"),
-    ("adam", "Adam requires gradients"),
-])
+@pytest.mark.parametrize(
+    "method, message",
+    [
+        ("gradient_descent", "Gradient descent requires gradients"),
+        ("momentum", "Momentum requires gradients"),
+        ("adam", "Adam requires gradients"),
+    ],
+)
 def test_missing_gradients_leave_state(method, message):
     u = ParameterUpdate(method=method)
     with pytest.raises(ValueError, match=rf"^{message}$"):
@@ -166,11 +170,14 @@ def test_attributes_are_read_at_each_call():
     np.testing.assert_array_equal(u.update(np.ones(2), np.ones(2)), [-1.0, -1.0])
 
 
-@pytest.mark.parametrize("kwargs, name, expected, got", [
-    ({"learning_rate": "0.1"}, "learning_rate", "float", "str"),
-    ({"method": None}, "method", "str", "NoneType"),
-    ({"method": 1}, "method", "str", "int"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name, expected, got",
+    [
+        ({"learning_rate": "0.1"}, "learning_rate", "float", "str"),
+        ({"method": None}, "method", "str", "NoneType"),
+        ({"method": 1}, "method", "str", "int"),
+    ],
+)
 def test_update_argument_types(kwargs, name, expected, got):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got {got}\)$"):
         ParameterUpdate(**kwargs)
@@ -185,22 +192,25 @@ def test_update_constructor_conversions():
 # ------------------------------------------------------------------ ConvergenceChecker
 
 
-@pytest.mark.parametrize("kwargs, calls, answers, best, count", [
-    ({}, [(5.0,)], [False], 5.0, 0),
-    ({}, [(math.nan,)], [False], math.inf, 1),
-    ({}, [(math.inf,)], [False], math.inf, 1),
-    ({}, [(2.0,), (2.0,)], [False, True], 2.0, 1),
-    ({"tolerance": 0.25}, [(1.0,), (0.75,)], [False, False], 1.0, 1),  # exactly tol: no improvement
-    ({"tolerance": 0.25}, [(1.0,), (0.7,)], [False, False], 0.7, 0),
-    ({"patience": 3, "tolerance": 0.1}, [(1.0,), (1.5,), (0.95,), (1.4,)], [False, False, False, True], 1.0, 3),
-    ({"patience": 0}, [(1.0,)], [True], 1.0, 0),
-    ({"patience": -2}, [(1.0,)], [True], 1.0, 0),
-    ({"check_gradient": True}, [(1.0, None, np.array([3e-7, 4e-7]))], [True], 1.0, 0),
-    ({"check_gradient": True}, [(1.0, None, np.array([3e-7, 4e-6]))], [False], 1.0, 0),
-    ({"check_gradient": True}, [(1.0, None, None)], [False], 1.0, 0),
-    ({}, [(1.0, None, np.zeros(2))], [False], 1.0, 0),
-    ({}, [(1.0, "ignored", None), (math.nan,), (math.nan,)], [False, False, False], 1.0, 2),
-])
+@pytest.mark.parametrize(
+    "kwargs, calls, answers, best, count",
+    [
+        ({}, [(5.0,)], [False], 5.0, 0),
+        ({}, [(math.nan,)], [False], math.inf, 1),
+        ({}, [(math.inf,)], [False], math.inf, 1),
+        ({}, [(2.0,), (2.0,)], [False, True], 2.0, 1),
+        ({"tolerance": 0.25}, [(1.0,), (0.75,)], [False, False], 1.0, 1),  # exactly tol: no improvement
+        ({"tolerance": 0.25}, [(1.0,), (0.7,)], [False, False], 0.7, 0),
+        ({"patience": 3, "tolerance": 0.1}, [(1.0,), (1.5,), (0.95,), (1.4,)], [False, False, False, True], 1.0, 3),
+        ({"patience": 0}, [(1.0,)], [True], 1.0, 0),
+        ({"patience": -2}, [(1.0,)], [True], 1.0, 0),
+        ({"check_gradient": True}, [(1.0, None, np.array([3e-7, 4e-7]))], [True], 1.0, 0),
+        ({"check_gradient": True}, [(1.0, None, np.array([3e-7, 4e-6]))], [False], 1.0, 0),
+        ({"check_gradient": True}, [(1.0, None, None)], [False], 1.0, 0),
+        ({}, [(1.0, None, np.zeros(2))], [False], 1.0, 0),
+        ({}, [(1.0, "ignored", None), (math.nan,), (math.nan,)], [False, False, False], 1.0, 2),
+    ],
+)
 def test_checker_rows(kwargs, calls, answers, best, count):
     c = ConvergenceChecker(**kwargs)
     assert [c.check(*args) for args in calls] == answers
@@ -228,10 +238,14 @@ def test_history_holds_floats_and_reset():
     assert (c.tolerance, c.patience, c.check_gradient) == (1e-6, 2, True)
 
 
-@pytest.mark.parametrize("kwargs, name, expected", [
-    ({"tolerance": None}, "tolerance", "float"), ({"patience": "3"}, "patience", "int"),
-    ({"patience": None}, "patience", "int"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name, expected",
+    [
+        ({"tolerance": None}, "tolerance", "float"),
+        ({"patience": "3"}, "patience", "int"),
+        ({"patience": None}, "patience", "int"),
+    ],
+)
 def test_checker_argument_types(kwargs, name, expected):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got"):
         ConvergenceChecker(**kwargs)
@@ -248,7 +262,7 @@ def test_non_numeric_loss_appends_nothing():
 
 
 def square(x):
-    return float(np.sum(x ** 2))
+    return float(np.sum(x**2))
 
 
 def twice(x):
@@ -266,7 +280,7 @@ def test_quadratic_run_ends_in_iteration_30():
     assert list(r) == ["parameters", "loss", "loss_history", "iterations", "converged"]
     assert (r["iterations"], r["converged"], calls) == (31, True, list(range(30)))
     assert same_bits(r["parameters"], p) and r["loss"] == square(p) == r["loss_history"][-1]
-    np.testing.assert_allclose(r["parameters"], [0.8 ** 30], rtol=1e-12)
+    np.testing.assert_allclose(r["parameters"], [0.8**30], rtol=1e-12)
     np.testing.assert_array_equal(start, [1.0])
 
 
@@ -285,6 +299,7 @@ def test_diverged_run_is_not_converged(bad):
     def loss(x):
         loss.calls += 1
         return bad if loss.calls > 3 else square(x)
+
     loss.calls = 0
     r = OptimizationLoop(loss, ParameterUpdate(0.01)).run(np.array([1.0]), twice)
     assert r["iterations"] == 13 and r["converged"] is False  # three losses, then patience of ten
@@ -300,8 +315,10 @@ def test_run_that_uses_every_iteration():
 @pytest.mark.parametrize("count", [0, -1, -5.5])
 def test_no_iterations(count):
     start = np.array([1.0, 2.0])
-    for r in (OptimizationLoop(square, ParameterUpdate(), max_iterations=count).run(start, twice),
-              run_hybrid_loop(square, start, max_iterations=count, gradient_function=twice)):
+    for r in (
+        OptimizationLoop(square, ParameterUpdate(), max_iterations=count).run(start, twice),
+        run_hybrid_loop(square, start, max_iterations=count, gradient_function=twice),
+    ):
         assert list(r.items())[1:] == [("loss", None), ("loss_history", []), ("iterations", 0), ("converged", False)]
         assert r["parameters"] is not start and same_bits(r["parameters"], start)
 
@@ -374,8 +391,14 @@ def test_hybrid_loop_builds_adam_and_checker(monkeypatch):
     assert (c.tolerance, c.patience, c.check_gradient, kwargs["max_iterations"]) == (1e-9, 10, False, 3)
 
 
-@pytest.mark.parametrize("kwargs, name", [({"learning_rate": "x"}, "learning_rate"),
-                                          ({"tolerance": None}, "tolerance"), ({"max_iterations": "9"}, "max_iterations")])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"learning_rate": "x"}, "learning_rate"),
+        ({"tolerance": None}, "tolerance"),
+        ({"max_iterations": "9"}, "max_iterations"),
+    ],
+)
 def test_hybrid_loop_argument_types(kwargs, name):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type"):
         run_hybrid_loop(square, np.array([1.0]), **kwargs)
@@ -391,13 +414,14 @@ def test_hybrid_loop_without_gradient_uses_central_differences():
 
     start = np.zeros((2, 2))
     fd = run_hybrid_loop(loss, start, learning_rate=0.1, max_iterations=20)
-    exact = run_hybrid_loop(loss, start, learning_rate=0.1, max_iterations=20,
-                            gradient_function=lambda x: 2 * (x - target))
+    exact = run_hybrid_loop(
+        loss, start, learning_rate=0.1, max_iterations=20, gradient_function=lambda x: 2 * (x - target)
+    )
     assert fd["iterations"] == 20 and len(evaluations) == 20 * (1 + 2 * 4) + 20
     np.testing.assert_allclose(fd["parameters"], exact["parameters"], atol=1e-6)
     assert len({id(x) for x in evaluations[:9]}) == 9  # every evaluation on its own array
 
 
 def test_central_difference_on_integer_parameters():
-    r = run_hybrid_loop(lambda x: float(np.sum(x ** 2)), np.array([3, -2]), learning_rate=0.5, max_iterations=1)
+    r = run_hybrid_loop(lambda x: float(np.sum(x**2)), np.array([3, -2]), learning_rate=0.5, max_iterations=1)
     np.testing.assert_allclose(r["parameters"], [2.5, -1.5], atol=1e-6)

@@ -1,4 +1,5 @@
 """Adam steps against torch.optim.Adam on the same gradients."""
+
 import numpy as np
 import pytest
 from korvane.workflows.hybrid_loop import ParameterUpdate

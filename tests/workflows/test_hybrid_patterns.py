@@ -1,4 +1,5 @@
 """Hybrid model wrappers: stage order, calls through the main methods, the layer's parameters and copies."""
+
 import inspect
 from typing import Callable, Optional, get_type_hints
 
@@ -30,17 +31,21 @@ class Stage:
         return not self.falsy
 
 
-@pytest.mark.parametrize("pre, post, expected, order", [
-    (False, False, ("q", 1), ["q"]),
-    (True, False, ("q", ("pre", 1)), ["pre", "q"]),
-    (False, True, ("post", ("q", 1)), ["q", "post"]),
-    (True, True, ("post", ("q", ("pre", 1))), ["pre", "q", "post"]),
-])
+@pytest.mark.parametrize(
+    "pre, post, expected, order",
+    [
+        (False, False, ("q", 1), ["q"]),
+        (True, False, ("q", ("pre", 1)), ["pre", "q"]),
+        (False, True, ("post", ("q", 1)), ["q", "post"]),
+        (True, True, ("post", ("q", ("pre", 1))), ["pre", "q", "post"]),
+    ],
+)
 @pytest.mark.parametrize("falsy", [False, True])
 def test_stage_order(pre, post, expected, order, falsy):
     log = []
-    model = QuantumClassicalHybrid(Stage("q", log, falsy), Stage("pre", log, falsy) if pre else None,
-                                   Stage("post", log, falsy) if post else None)
+    model = QuantumClassicalHybrid(
+        Stage("q", log, falsy), Stage("pre", log, falsy) if pre else None, Stage("post", log, falsy) if post else None
+    )
     assert model.forward(1) == expected and log == order
     log.clear()
     assert model(1) == expected and log == order
@@ -84,7 +89,11 @@ def test_calls_go_through_the_main_methods():
             return "processed"
 
     assert [Hybrid(None)(1), Pre(None, 1)(1), Layer(None, 1, 0)(1), Post(None)(1)] == [
-        "overridden", "encoded", "layer", "processed"]
+        "overridden",
+        "encoded",
+        "layer",
+        "processed",
+    ]
 
 
 def test_wrappers_delegate():
@@ -133,10 +142,15 @@ def test_initial_parameter_statistics():
     assert abs(p.mean()) < 0.005 and abs(p.std() - 0.1) < 0.005
 
 
-@pytest.mark.parametrize("args, name, got", [
-    (("2", 3), "n_qubits", "str"), ((None, 3), "n_qubits", "NoneType"), ((2, None), "n_parameters", "NoneType"),
-    (("2", None), "n_qubits", "str"),
-])
+@pytest.mark.parametrize(
+    "args, name, got",
+    [
+        (("2", 3), "n_qubits", "str"),
+        ((None, 3), "n_qubits", "NoneType"),
+        ((2, None), "n_parameters", "NoneType"),
+        (("2", None), "n_qubits", "str"),
+    ],
+)
 def test_integer_arguments(args, name, got):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected int, got {got}\)$"):
         QuantumLayer(None, *args)
@@ -196,11 +210,15 @@ def test_module_names():
 def test_declared_types():
     array = np.ndarray
     assert get_type_hints(QuantumClassicalHybrid.__init__) == {
-        "quantum_component": Callable, "classical_preprocessor": Optional[Callable],
-        "classical_postprocessor": Optional[Callable]}
+        "quantum_component": Callable,
+        "classical_preprocessor": Optional[Callable],
+        "classical_postprocessor": Optional[Callable],
+    }
     assert get_type_hints(QuantumClassicalHybrid.forward) == {"x": array, "return": array}
     assert get_type_hints(QuantumPreprocessor.__init__) == {
-        "encoding_circuit": Callable[[array], UnifiedCircuit], "n_qubits": int}
+        "encoding_circuit": Callable[[array], UnifiedCircuit],
+        "n_qubits": int,
+    }
     assert get_type_hints(QuantumPreprocessor.encode) == {"data": array, "return": UnifiedCircuit}
     assert get_type_hints(QuantumLayer.__init__)["circuit_builder"] == Callable[[array, array], UnifiedCircuit]
     assert get_type_hints(QuantumLayer.forward) == {"x": array, "return": UnifiedCircuit}
@@ -209,5 +227,8 @@ def test_declared_types():
     assert get_type_hints(ClassicalPostprocessor.__init__) == {"processing_function": Callable[[array], array]}
     assert get_type_hints(ClassicalPostprocessor.process) == {"quantum_output": array, "return": array}
     assert get_type_hints(create_hybrid_model) == {
-        "quantum_circuit": Callable, "preprocessing": Optional[Callable], "postprocessing": Optional[Callable],
-        "return": QuantumClassicalHybrid}
+        "quantum_circuit": Callable,
+        "preprocessing": Optional[Callable],
+        "postprocessing": Optional[Callable],
+        "return": QuantumClassicalHybrid,
+    }

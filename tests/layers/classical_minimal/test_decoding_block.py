@@ -5,12 +5,15 @@ import pytest
 from korvane.layers.classical_minimal.decoding_block import DecodingLayer
 
 
-@pytest.mark.parametrize("scaling, x, expected", [
-    ("expectation", [[-1.0, 0.0, 1.0]], [[0.0, 0.5, 1.0]]),
-    ("expectation", [[3.0, -3.0]], [[2.0, -1.0]]),
-    ("probability", [[-0.2, 0.5, 1.3]], [[0.0, 0.5, 1.0]]),
-    ("none", [[-7.0, 7.0]], [[-7.0, 7.0]]),
-])
+@pytest.mark.parametrize(
+    "scaling, x, expected",
+    [
+        ("expectation", [[-1.0, 0.0, 1.0]], [[0.0, 0.5, 1.0]]),
+        ("expectation", [[3.0, -3.0]], [[2.0, -1.0]]),
+        ("probability", [[-0.2, 0.5, 1.3]], [[0.0, 0.5, 1.0]]),
+        ("none", [[-7.0, 7.0]], [[-7.0, 7.0]]),
+    ],
+)
 def test_scaling_only(scaling, x, expected):
     layer = DecodingLayer(scaling=scaling)
     assert layer(np.array(x)).tolist() == expected and layer.get_weights() is None and layer._initialized is True

@@ -9,6 +9,7 @@ from korvane.layers.classical_minimal.encoding_block import EncodingLayer
 
 POWER_WARNING = "target_dim=100 is not a power of 2. This may not align with qubit requirements."
 
+
 @pytest.mark.parametrize("target, warns", [(256, False), (100, True), (1, False), (0, False), (-4, False)])
 def test_power_of_two_warning(target, warns):
     with warnings.catch_warnings(record=True) as caught:
@@ -53,8 +54,12 @@ def test_encoding_configuration_and_refusals():
     layer = EncodingLayer(8, "l1", 1, anything=True)
     assert layer.get_config() == {"target_dim": 8, "normalization": "l1", "padding_value": 1.0}
     assert EncodingLayer(8.9).target_dim == 8
-    assert list(inspect.signature(EncodingLayer).parameters) == ["target_dim", "normalization", "padding_value",
-                                                                 "kwargs"]
+    assert list(inspect.signature(EncodingLayer).parameters) == [
+        "target_dim",
+        "normalization",
+        "padding_value",
+        "kwargs",
+    ]
     with pytest.raises(ValueError, match="^Unknown normalization: L2$"):
         EncodingLayer(4, "L2")(np.ones((1, 2)))
     with pytest.raises(ValueError, match="^target_dim must be non-negative, got -4$"):
@@ -68,5 +73,3 @@ def test_encoding_configuration_and_refusals():
         EncodingLayer(8, "l2", 0.0, 1)
     layer.target_dim, layer.normalization = 2, "none"
     assert layer(np.ones((1, 3))).shape == (1, 2)
-
-

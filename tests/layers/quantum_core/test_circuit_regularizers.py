@@ -45,17 +45,20 @@ def test_copy_is_deep():
 QUBITS = [1, 2]
 
 
-@pytest.mark.parametrize("gate, expected", [
-    (SimpleNamespace(qubits=QUBITS, target=7), QUBITS),
-    (SimpleNamespace(target=3), [3]),
-    (("CX", [0, 1]), [0, 1]),
-    (("CX", (0, 1)), [0, 1]),
-    (["RZ", 2, 0.5], [2]),
-    (("H",), []),
-    ({"qubits": [0, 1]}, []),
-    (5, []),
-    (SimpleNamespace(qubits=None), None),
-])
+@pytest.mark.parametrize(
+    "gate, expected",
+    [
+        (SimpleNamespace(qubits=QUBITS, target=7), QUBITS),
+        (SimpleNamespace(target=3), [3]),
+        (("CX", [0, 1]), [0, 1]),
+        (("CX", (0, 1)), [0, 1]),
+        (["RZ", 2, 0.5], [2]),
+        (("H",), []),
+        ({"qubits": [0, 1]}, []),
+        (5, []),
+        (SimpleNamespace(qubits=None), None),
+    ],
+)
 @pytest.mark.parametrize("owner", [QuantumDropout, QuantumRegularization])
 def test_gate_qubits(owner, gate, expected):
     got = owner()._get_gate_qubits(gate)
@@ -79,8 +82,9 @@ def test_two_qubit_test(qubits, expected):
 # ---------------------------------------------------------------- dropout counts and draws
 
 
-@pytest.mark.parametrize("n, rate, dropped", [(10, 0.1, 1), (5, 0.5, 2), (4, 0.2, 0), (4, 1.0, 0), (0, 0.5, 0),
-                                              (19, 0.1, 1), (3.9, 0.5, 1)])
+@pytest.mark.parametrize(
+    "n, rate, dropped", [(10, 0.1, 1), (5, 0.5, 2), (4, 0.2, 0), (4, 1.0, 0), (0, 0.5, 0), (19, 0.1, 1), (3.9, 0.5, 1)]
+)
 def test_qubit_dropout_counts(n, rate, dropped):
     active, gone = QuantumDropout(qubit_dropout_rate=rate)._apply_qubit_dropout(n)
     assert len(gone) == dropped and active | gone == set(range(int(n))) and not active & gone
@@ -104,12 +108,15 @@ def test_basis_dropout_returns_the_same_list(bases, rate):
     assert QuantumDropout(basis_dropout_rate=rate)._apply_basis_dropout(bases) is bases
 
 
-@pytest.mark.parametrize("call", [
-    lambda d: d._apply_basis_dropout(("Z", "X")),
-    lambda d: d._apply_gate_dropout((), set()),
-    lambda d: d._apply_gate_dropout([], None),
-    lambda d: d._apply_gate_dropout([], frozenset()),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: d._apply_basis_dropout(("Z", "X")),
+        lambda d: d._apply_gate_dropout((), set()),
+        lambda d: d._apply_gate_dropout([], None),
+        lambda d: d._apply_gate_dropout([], frozenset()),
+    ],
+)
 def test_list_and_set_arguments_are_checked(call):
     with pytest.raises(TypeError, match="Argument '(measurement_bases|gates|dropped_qubits)' has incorrect type"):
         call(QuantumDropout())
@@ -174,7 +181,8 @@ def test_apply_dropout_metadata_and_input_untouched(caplog):
     assert out.metadata["gates_before"] - out.metadata["gates_after"] == 6 - len(out.gates)
     assert out.n_qubits == 10 and out.measurement_bases is c.measurement_bases
     assert lines(caplog, logging.DEBUG) == [
-        f"Applied quantum dropout: qubits: 10 → 9, gates: 6 → {len(out.gates)}, bases: 3 → 3"]
+        f"Applied quantum dropout: qubits: 10 → 9, gates: 6 → {len(out.gates)}, bases: 3 → 3"
+    ]
 
 
 @pytest.mark.parametrize("training", [False, 0, None, ""])
@@ -192,12 +200,15 @@ def test_inference_returns_the_same_object_without_draws(training):
 # ---------------------------------------------------------------- constructors and messages
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"qubit_dropout_rate": 2}, "qubit_dropout_rate must be in [0, 1], got 2.0"),
-    ({"qubit_dropout_rate": 1.5, "basis_dropout_rate": 7}, "qubit_dropout_rate must be in [0, 1], got 1.5"),
-    ({"basis_dropout_rate": -1e-05}, "basis_dropout_rate must be in [0, 1], got -1e-05"),
-    ({"gate_dropout_rate": float("nan")}, "gate_dropout_rate must be in [0, 1], got nan"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"qubit_dropout_rate": 2}, "qubit_dropout_rate must be in [0, 1], got 2.0"),
+        ({"qubit_dropout_rate": 1.5, "basis_dropout_rate": 7}, "qubit_dropout_rate must be in [0, 1], got 1.5"),
+        ({"basis_dropout_rate": -1e-05}, "basis_dropout_rate must be in [0, 1], got -1e-05"),
+        ({"gate_dropout_rate": float("nan")}, "gate_dropout_rate must be in [0, 1], got nan"),
+    ],
+)
 def test_rate_checks(kwargs, message):
     with pytest.raises(ValueError) as info:
         QuantumDropout(**kwargs)
@@ -213,8 +224,10 @@ def test_rates_are_floats_and_defaults_log(caplog):
         QuantumDropout("0.1")
     caplog.clear()
     r = QuantumRegularization()
-    assert lines(caplog, logging.INFO) == ["Initialized QuantumDropout: qubit=0.1, basis=0.2, gate=0.1",
-                                           "Initialized QuantumRegularization: entanglement_penalty=0.0"]
+    assert lines(caplog, logging.INFO) == [
+        "Initialized QuantumDropout: qubit=0.1, basis=0.2, gate=0.1",
+        "Initialized QuantumRegularization: entanglement_penalty=0.0",
+    ]
     assert (r.dropout.qubit_dropout_rate, r.dropout.basis_dropout_rate, r.dropout.gate_dropout_rate) == (0.1, 0.2, 0.1)
     assert r.measurement_penalty == 0.0 and QuantumRegularization(dropout=d).dropout is d
 
@@ -226,8 +239,10 @@ def test_apply_circuit_regularizers_validates_even_when_not_training(caplog):
     assert str(info.value) == "qubit_dropout_rate must be in [0, 1], got 1.5"
     caplog.clear()
     apply_circuit_regularizers(circuit(), training=False, entanglement_penalty=0.25)
-    assert lines(caplog, logging.INFO) == ["Initialized QuantumDropout: qubit=0.1, basis=0.2, gate=0.1",
-                                           "Initialized QuantumRegularization: entanglement_penalty=0.25"]
+    assert lines(caplog, logging.INFO) == [
+        "Initialized QuantumDropout: qubit=0.1, basis=0.2, gate=0.1",
+        "Initialized QuantumRegularization: entanglement_penalty=0.25",
+    ]
 
 
 def test_seeded_runs_repeat():
@@ -242,8 +257,10 @@ def test_seeded_runs_repeat():
 # ---------------------------------------------------------------- sparsification
 
 
-@pytest.mark.parametrize("penalty, n, kept", [(0.2, 1, 0), (0.2, 2, 1), (0.2, 4, 3), (0.2, 10, 8), (0.25, 10, 7),
-                                              (0.5, 3, 1), (0.5, 10, 5), (1.0, 10, 0)])
+@pytest.mark.parametrize(
+    "penalty, n, kept",
+    [(0.2, 1, 0), (0.2, 2, 1), (0.2, 4, 3), (0.2, 10, 8), (0.25, 10, 7), (0.5, 3, 1), (0.5, 10, 5), (1.0, 10, 0)],
+)
 def test_sparsification_counts(penalty, n, kept):
     gates = [("CX", [i, i + 1, i + 2] if i % 3 == 0 else [i, i + 1]) for i in range(n)]
     out = QuantumRegularization(entanglement_penalty=penalty)._sparsify_entanglement(circuit(gates=gates))
@@ -262,16 +279,19 @@ def test_sparsification_replays_numpy_and_puts_single_qubit_gates_first(caplog):
     assert out.gates == [gates[0], gates[2], gates[5]] + [entangling[i] for i in keep]
     assert all(any(g is h for h in gates) for g in out.gates)
     assert c.gates == gates and c.metadata == {"k": 1}
-    assert out.metadata == {"k": 1, "entanglement_sparsified": True, "entangling_gates_before": 3,
-                            "entangling_gates_after": 1}
+    assert out.metadata == {
+        "k": 1,
+        "entanglement_sparsified": True,
+        "entangling_gates_before": 3,
+        "entangling_gates_after": 1,
+    }
     assert lines(caplog, logging.DEBUG) == ["Sparsified entanglement: 3 → 1 gates (50% reduction)"]
 
 
 @pytest.mark.parametrize("penalty, percent", [(0.2, "20"), (0.125, "12"), (0.375, "38")])
 def test_sparsification_log_rounds_the_configured_penalty(caplog, penalty, percent):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    QuantumRegularization(entanglement_penalty=penalty)._sparsify_entanglement(
-        circuit(gates=[("CX", [0, 1])] * 8))
+    QuantumRegularization(entanglement_penalty=penalty)._sparsify_entanglement(circuit(gates=[("CX", [0, 1])] * 8))
     assert lines(caplog, logging.DEBUG)[-1].endswith(f"gates ({percent}% reduction)")
 
 
@@ -282,8 +302,9 @@ def test_sparsification_without_removal_returns_the_input(penalty):
     assert c.metadata == {}
 
 
-@pytest.mark.parametrize("penalty, error", [(1.5, ValueError), (float("nan"), ValueError),
-                                            (float("-inf"), OverflowError)])
+@pytest.mark.parametrize(
+    "penalty, error", [(1.5, ValueError), (float("nan"), ValueError), (float("-inf"), OverflowError)]
+)
 def test_sparsification_refusals_leave_the_circuit(penalty, error):
     c = circuit()
     snapshot = c.copy()

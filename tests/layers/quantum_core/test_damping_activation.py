@@ -5,13 +5,16 @@ import pytest
 from korvane.layers.quantum_core.damping_activation import QuantumNonlinearity
 
 
-@pytest.mark.parametrize("strength, x, expected", [
-    (0.1, [[2.0, -2.0, 0.0]], [[1.8973665961010275, -0.2, 0.0]]),
-    (0.0, [[2.0, -2.0]], [[2.0, -0.2]]),
-    (1.0, [[2.0, -2.0]], [[0.0, -0.2]]),
-    (3.0, [[2.0, -2.0]], [[0.0, -0.2]]),
-    (-1.0, [[2.0, -2.0]], [[2.0, -0.2]]),
-])
+@pytest.mark.parametrize(
+    "strength, x, expected",
+    [
+        (0.1, [[2.0, -2.0, 0.0]], [[1.8973665961010275, -0.2, 0.0]]),
+        (0.0, [[2.0, -2.0]], [[2.0, -0.2]]),
+        (1.0, [[2.0, -2.0]], [[0.0, -0.2]]),
+        (3.0, [[2.0, -2.0]], [[0.0, -0.2]]),
+        (-1.0, [[2.0, -2.0]], [[2.0, -0.2]]),
+    ],
+)
 def test_amplitude_damping(strength, x, expected):
     out = QuantumNonlinearity(2, strength=strength)(np.array(x))
     assert out.tolist() == expected
@@ -55,8 +58,13 @@ def test_learnable_strength_and_config():
     np.testing.assert_allclose(layer(np.array([[1.0]])), [[np.sqrt(0.5)]])
     assert layer.get_config()["strength"] == 0.1
     plain = QuantumNonlinearity(8)
-    assert list(plain.get_config().items()) == [("n_qubits", 8), ("nonlinearity_type", "amplitude_damping"),
-                                                ("strength", 0.1), ("learnable", False), ("backend", "ionq")]
+    assert list(plain.get_config().items()) == [
+        ("n_qubits", 8),
+        ("nonlinearity_type", "amplitude_damping"),
+        ("strength", 0.1),
+        ("learnable", False),
+        ("backend", "ionq"),
+    ]
     plain.set_strength(1)
     assert plain.get_config()["strength"] == 1.0 and not hasattr(plain, "strength_param")
     assert QuantumNonlinearity(4.9).n_qubits == 4 and plain.executor is None
@@ -73,11 +81,11 @@ def test_learnable_strength_and_config():
 def test_unknown_nonlinearity_is_refused_at_construction_and_at_the_call(mode):
     with pytest.raises(ValueError) as info:
         QuantumNonlinearity(2, mode)
-    assert str(info.value) == (f"Unknown nonlinearity type: {mode}. "
-                               "Use 'amplitude_damping', 'phase_damping', or 'parametric'")
+    assert str(info.value) == (
+        f"Unknown nonlinearity type: {mode}. Use 'amplitude_damping', 'phase_damping', or 'parametric'"
+    )
     layer = QuantumNonlinearity(2)
     layer.nonlinearity_type = mode  # an attribute assigned later is matched at the call
     with pytest.raises(ValueError) as info:
         layer(np.ones((1, 1)))
     assert str(info.value) == f"Unknown nonlinearity type: {mode}"
-

@@ -41,8 +41,12 @@ def test_record_is_a_plain_dataclass_distinct_from_the_other_circuits():
     from korvane.backends.backend_protocol import QuantumCircuit as BackendCircuit
     from korvane.layers.quantum_core.circuit_regularizers import QuantumCircuit as RegularizerCircuit
 
-    assert [f.name for f in dataclasses.fields(QuantumCircuit)] == ["n_qubits", "gates", "parameters",
-                                                                    "measurement_bases"]
+    assert [f.name for f in dataclasses.fields(QuantumCircuit)] == [
+        "n_qubits",
+        "gates",
+        "parameters",
+        "measurement_bases",
+    ]
     assert QuantumCircuit not in (BackendCircuit, RegularizerCircuit)
     c = QuantumCircuit(2, [], {"a": 1}, ["Z"])
     assert c == QuantumCircuit(n_qubits=2, gates=[], parameters={"a": 1}, measurement_bases=["Z"])
@@ -50,21 +54,26 @@ def test_record_is_a_plain_dataclass_distinct_from_the_other_circuits():
     assert str(c) == "QuantumCircuit(n_qubits=2, gates=[], parameters={'a': 1}, measurement_bases=['Z'])"
 
 
-@pytest.mark.parametrize("entanglement, n, gates, pairs", [
-    ("full", 4, 43, [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)] * 3),
-    ("linear", 4, 34, [(0, 1), (1, 2), (2, 3)] * 3),
-    ("circular", 4, 37, [(0, 1), (1, 2), (2, 3), (3, 0)] * 3),
-    ("Full", 4, 25, []),
-    ("circular", 2, 19, [(0, 1), (1, 0)] * 3),
-])
+@pytest.mark.parametrize(
+    "entanglement, n, gates, pairs",
+    [
+        ("full", 4, 43, [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)] * 3),
+        ("linear", 4, 34, [(0, 1), (1, 2), (2, 3)] * 3),
+        ("circular", 4, 37, [(0, 1), (1, 2), (2, 3), (3, 0)] * 3),
+        ("Full", 4, 25, []),
+        ("circular", 2, 19, [(0, 1), (1, 0)] * 3),
+    ],
+)
 def test_variational_circuit_layout(entanglement, n, gates, pairs):
     layer = QuantumFeatureExtractor(n, entanglement=entanglement, backend="simulator")
     pqc = layer.pqc
     assert len(pqc.gates) == gates and cnots(pqc) == pairs
     assert pqc.gates[0] == {"type": "encoding", "method": "amplitude", "qubits": list(range(n))}
     assert list(pqc.gates[1]) == ["type", "qubit", "param"] and list(pqc.gates[-1].keys())[0] == "type"
-    assert pqc.gates[1:3] == [{"type": "RY", "qubit": 0, "param": "theta_0_0_y"},
-                              {"type": "RZ", "qubit": 0, "param": "theta_0_0_z"}]
+    assert pqc.gates[1:3] == [
+        {"type": "RY", "qubit": 0, "param": "theta_0_0_y"},
+        {"type": "RZ", "qubit": 0, "param": "theta_0_0_z"},
+    ]
     assert pqc.parameters is layer.parameters and pqc.measurement_bases is layer.measurement_bases
     assert list(layer.parameters) == [f"theta_{l}_{q}_{a}" for l in range(3) for q in range(n) for a in "yz"]
 
@@ -75,18 +84,31 @@ def test_construction_attributes_config_and_executor(monkeypatch):
     assert (layer.entanglement, layer.backend, layer.backend_instance) == ("full", "ionq", None)
     assert type(layer.executor) is AsyncQuantumExecutor and layer.executor.backend_name == "ionq"
     assert QuantumFeatureExtractor(4).get_config() == {
-        "n_qubits": 4, "depth": 3, "entanglement": "full", "measurement_bases": ["Z", "X", "Y"],
-        "backend": "ionq", "output_dim": 12}
+        "n_qubits": 4,
+        "depth": 3,
+        "entanglement": "full",
+        "measurement_bases": ["Z", "X", "Y"],
+        "backend": "ionq",
+        "output_dim": 12,
+    }
     bases = ["Z"]
-    layer = QuantumFeatureExtractor(4.7, 0.0, "linear", bases, "simulator", None, batch_size=5,
-                                    backend_kwargs={"api_key": "secret"})
+    layer = QuantumFeatureExtractor(
+        4.7, 0.0, "linear", bases, "simulator", None, batch_size=5, backend_kwargs={"api_key": "secret"}
+    )
     assert (layer.n_qubits, layer.depth, layer.output_dim, layer.n_parameters) == (4, 0, 4, 0)
     assert layer.measurement_bases is bases and layer.executor.batch_size == 5
     assert layer.pqc.gates == [{"type": "encoding", "method": "amplitude", "qubits": [0, 1, 2, 3]}]
     assert "secret" not in repr(layer.get_config())
     assert QuantumFeatureExtractor(2, measurement_bases=[]).measurement_bases == ["Z", "X", "Y"]
     assert list(inspect.signature(QuantumFeatureExtractor).parameters) == [
-        "n_qubits", "depth", "entanglement", "measurement_bases", "backend", "backend_instance", "kwargs"]
+        "n_qubits",
+        "depth",
+        "entanglement",
+        "measurement_bases",
+        "backend",
+        "backend_instance",
+        "kwargs",
+    ]
 
 
 def test_runtime_is_imported_at_every_construction(monkeypatch):
@@ -105,13 +127,16 @@ def test_runtime_is_imported_at_every_construction(monkeypatch):
     assert made == [{"backend": "ionq", "backend_instance": marker, "max_concurrent": 3}]
 
 
-@pytest.mark.parametrize("kwargs, error, text", [
-    ({"n_qubits": "4"}, TypeError, "Argument 'n_qubits' has incorrect type (expected int, got str)"),
-    ({"n_qubits": 2, "entanglement": None}, TypeError, "Argument 'entanglement'"),
-    ({"n_qubits": 2, "measurement_bases": ("Z",)}, TypeError, "Argument 'measurement_bases'"),
-    ({"n_qubits": 2, "backend": "nowhere"}, ValueError, "Unknown backend: nowhere"),
-    ({"n_qubits": 2, "retries": 3}, TypeError, "retries"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"n_qubits": "4"}, TypeError, "Argument 'n_qubits' has incorrect type (expected int, got str)"),
+        ({"n_qubits": 2, "entanglement": None}, TypeError, "Argument 'entanglement'"),
+        ({"n_qubits": 2, "measurement_bases": ("Z",)}, TypeError, "Argument 'measurement_bases'"),
+        ({"n_qubits": 2, "backend": "nowhere"}, ValueError, "Unknown backend: nowhere"),
+        ({"n_qubits": 2, "retries": 3}, TypeError, "retries"),
+    ],
+)
 def test_construction_refusals(kwargs, error, text):
     with pytest.raises(error) as info:
         QuantumFeatureExtractor(**kwargs)
@@ -169,8 +194,10 @@ def test_bind_data_copies_parameters_and_shares_gates():
 
 def test_text_form_keeps_the_standard_form_for_short_rows():
     c = QuantumCircuit(2, [], {"data": np.array([0.6, 0.8, 0.0, 0.0])}, ["Z"])
-    assert str(c) == "QuantumCircuit(n_qubits=2, gates=[], parameters={'data': array([0.6, 0.8, 0. , 0. ])}, " \
-                     "measurement_bases=['Z'])"
+    assert (
+        str(c) == "QuantumCircuit(n_qubits=2, gates=[], parameters={'data': array([0.6, 0.8, 0. , 0. ])}, "
+        "measurement_bases=['Z'])"
+    )
     f32 = QuantumCircuit(1, [], {"data": np.array([0.5, 0.25], dtype=np.float32)}, ["Z"])
     assert "array([0.5 , 0.25], dtype=float32)" in str(f32)
 

@@ -12,11 +12,17 @@ def run(coro):
     return asyncio.run(coro)
 
 
-
-
-@pytest.mark.parametrize("n_qubits, n_classes, message", [
-    (3, 8, None), (1, 2, None), (3, 9, "Need 4 qubits for 9 classes, got 3"),
-    (3, 10, "Need 4 qubits for 10 classes, got 3"), (-1, 1, "Need 0 qubits for 1 classes, got -1"), (0, 1, None)])
+@pytest.mark.parametrize(
+    "n_qubits, n_classes, message",
+    [
+        (3, 8, None),
+        (1, 2, None),
+        (3, 9, "Need 4 qubits for 9 classes, got 3"),
+        (3, 10, "Need 4 qubits for 10 classes, got 3"),
+        (-1, 1, "Need 0 qubits for 1 classes, got -1"),
+        (0, 1, None),
+    ],
+)
 def test_readout_class_check(n_qubits, n_classes, message):
     if message is None:
         assert len(QuantumReadout(n_qubits, n_classes).readout_params) == max(n_qubits, 0)
@@ -32,8 +38,12 @@ def test_readout_construction_config_and_angles():
     np.random.seed(4)
     assert r.readout_params == {f"readout_theta_{q}": 0.1 * np.random.randn() for q in range(4)}
     assert all(type(v) is float for v in r.readout_params.values()) and r.executor is None
-    assert QuantumReadout(4, 10).get_config() == {"n_qubits": 4, "n_classes": 10, "readout_type": "computational",
-                                                  "backend": "ionq"}
+    assert QuantumReadout(4, 10).get_config() == {
+        "n_qubits": 4,
+        "n_classes": 10,
+        "readout_type": "computational",
+        "backend": "ionq",
+    }
     spread = np.std([v for _ in range(300) for v in QuantumReadout(4, 2).readout_params.values()])
     assert 0.09 < spread < 0.11
     for kwargs in ({"readout_type": None}, {"n_classes": "2"}):
@@ -46,8 +56,9 @@ def test_readout_construction_config_and_angles():
 def reference_scores(layer, x):
     n, k = layer.n_qubits, layer.n_classes
     theta = [layer.readout_params.get(f"readout_theta_{c % n}", 0.0) for c in range(k)]
-    return np.array([[row[c] * np.cos(theta[c]) + np.sin(theta[c]) if c < len(row) else 0.0 for c in range(k)]
-                     for row in x])
+    return np.array(
+        [[row[c] * np.cos(theta[c]) + np.sin(theta[c]) if c < len(row) else 0.0 for c in range(k)] for row in x]
+    )
 
 
 @pytest.mark.parametrize("width", [2, 6, 40])
@@ -62,8 +73,9 @@ def test_computational_readout_matches_scipy(width):
     np.testing.assert_allclose(full[:6], reference_scores(layer, x[:1])[0], rtol=1e-15)
     assert run(layer.call_async(x, training=True)).tolist() == out.tolist()
     strided = np.asfortranarray(np.random.randn(5, 2 * width).astype(np.float32))[:, ::2]
-    np.testing.assert_allclose(layer(strided), scipy.special.softmax(reference_scores(layer, strided), axis=1),
-                               rtol=1e-6)
+    np.testing.assert_allclose(
+        layer(strided), scipy.special.softmax(reference_scores(layer, strided), axis=1), rtol=1e-6
+    )
 
 
 def test_readout_with_many_qubits_needs_no_huge_logits():
@@ -80,8 +92,7 @@ def test_readout_angles_shared_by_classes_and_missing_angles():
     params = {"readout_theta_0": np.pi / 2}
     layer.set_parameters(params)
     assert layer.readout_params is params
-    np.testing.assert_allclose(layer._compute_logits(np.array([5.0, 2.0, 7.0, 1.0])), [1.0, 2.0, 1.0, 1.0],
-                               atol=1e-15)
+    np.testing.assert_allclose(layer._compute_logits(np.array([5.0, 2.0, 7.0, 1.0])), [1.0, 2.0, 1.0, 1.0], atol=1e-15)
     params.clear()  # adopted by reference: every angle is 0 now
     low = layer(np.full((1, 2), -50.0))
     assert low[0, 2] + low[0, 3] > 0.999
@@ -109,12 +120,15 @@ def test_softmax_is_stable_and_empty_batches():
     np.testing.assert_allclose(QuantumReadout(2, 4)(np.zeros((3, 0))), np.full((3, 4), 0.25), rtol=1e-6)
 
 
-@pytest.mark.parametrize("layer, message", [
-    (lambda: QuantumReadout(2, 2, "Z"), "Unknown readout type: Z"),
-    (lambda: QuantumReadout(0, 1), "computational readout needs n_qubits >= 1, got 0"),
-    (lambda: QuantumReadout(2, 0), "readout needs n_classes >= 1, got 0"),
-    (lambda: QuantumReadout(2, -2, "expectation"), "readout needs n_classes >= 1, got -2"),
-])
+@pytest.mark.parametrize(
+    "layer, message",
+    [
+        (lambda: QuantumReadout(2, 2, "Z"), "Unknown readout type: Z"),
+        (lambda: QuantumReadout(0, 1), "computational readout needs n_qubits >= 1, got 0"),
+        (lambda: QuantumReadout(2, 0), "readout needs n_classes >= 1, got 0"),
+        (lambda: QuantumReadout(2, -2, "expectation"), "readout needs n_classes >= 1, got -2"),
+    ],
+)
 def test_readout_refusals_at_the_call(layer, message):
     with pytest.raises(ValueError) as info:
         layer()(np.ones((2, 3)))
@@ -123,4 +137,3 @@ def test_readout_refusals_at_the_call(layer, message):
 
 def test_zero_qubit_expectation_readout_works():
     np.testing.assert_allclose(QuantumReadout(0, 1, "expectation")(np.ones((2, 3))), np.ones((2, 1)))
-

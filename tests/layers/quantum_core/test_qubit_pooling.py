@@ -5,8 +5,9 @@ import pytest
 from korvane.layers.quantum_core.qubit_pooling import QuantumPooling
 
 
-@pytest.mark.parametrize("aggregation, expected", [("mean", [0.5, 2.5, 4.5, 6.5]), ("max", [1, 3, 5, 7]),
-                                                   ("sum", [1, 5, 9, 13])])
+@pytest.mark.parametrize(
+    "aggregation, expected", [("mean", [0.5, 2.5, 4.5, 6.5]), ("max", [1, 3, 5, 7]), ("sum", [1, 5, 9, 13])]
+)
 @pytest.mark.parametrize("pooling_type", ["measurement", "partial_trace"])
 def test_pooling_row(pooling_type, aggregation, expected):
     layer = QuantumPooling(8, pooling_type=pooling_type, aggregation=aggregation)
@@ -26,10 +27,23 @@ def test_pooling_matches_reshape_mean(shape, pool):
 
 def test_pooling_construction():
     layer = QuantumPooling(8, extra="dropped")
-    assert (layer.pool_size, layer.pooling_type, layer.aggregation, layer.backend, layer.backend_instance,
-            layer.output_qubits, layer.executor) == (2, "measurement", "mean", "ionq", None, 4, None)
-    assert list(layer.get_config()) == ["n_qubits", "pool_size", "pooling_type", "aggregation", "backend",
-                                        "output_qubits"]
+    assert (
+        layer.pool_size,
+        layer.pooling_type,
+        layer.aggregation,
+        layer.backend,
+        layer.backend_instance,
+        layer.output_qubits,
+        layer.executor,
+    ) == (2, "measurement", "mean", "ionq", None, 4, None)
+    assert list(layer.get_config()) == [
+        "n_qubits",
+        "pool_size",
+        "pooling_type",
+        "aggregation",
+        "backend",
+        "output_qubits",
+    ]
     assert QuantumPooling(**layer.get_config()).get_config() == layer.get_config()
     assert QuantumPooling(0).output_qubits == 0 and not hasattr(layer, "extra")
     for n, p in [(8, 3), (2, 4)]:
@@ -58,4 +72,3 @@ def test_pooling_dtypes_nan_and_failures():
         QuantumPooling(8, aggregation="median")(np.ones((3, 7)))
     with pytest.raises(AttributeError):
         QuantumPooling(8)([[1.0, 2.0]])
-

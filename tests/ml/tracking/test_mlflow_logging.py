@@ -86,11 +86,19 @@ def closed_port():
 
 # ------------------------------------------------------------------ the record
 
+
 def test_config_record():
     fields = [(f.name, f.default) for f in dataclasses.fields(MLflowConfig)]
-    assert fields == [("tracking_uri", "./mlruns"), ("experiment_name", "davovad_ad"), ("registry_uri", None),
-                      ("artifact_location", None), ("run_name_prefix", "run"), ("auto_log_models", False),
-                      ("log_system_metrics", True), ("tags", dataclasses.MISSING)]
+    assert fields == [
+        ("tracking_uri", "./mlruns"),
+        ("experiment_name", "davovad_ad"),
+        ("registry_uri", None),
+        ("artifact_location", None),
+        ("run_name_prefix", "run"),
+        ("auto_log_models", False),
+        ("log_system_metrics", True),
+        ("tags", dataclasses.MISSING),
+    ]
     a, b = MLflowConfig(), MLflowConfig()
     assert a == b and a.tags == {} and a.tags is not b.tags
     c = MLflowConfig("sqlite:///x.db", "e", None, None, "p", 1, 0, {"k": "v"})  # positional order, unchecked
@@ -98,16 +106,20 @@ def test_config_record():
     assert dataclasses.asdict(c)["tags"] == {"k": "v"} and dataclasses.asdict(c)["tags"] is not c.tags
     d = dataclasses.replace(c, experiment_name="f")
     assert d.experiment_name == "f" and d.tags is c.tags
-    assert repr(a) == ("MLflowConfig(tracking_uri='./mlruns', experiment_name='davovad_ad', registry_uri=None, "
-                       "artifact_location=None, run_name_prefix='run', auto_log_models=False, "
-                       "log_system_metrics=True, tags={})")
+    assert repr(a) == (
+        "MLflowConfig(tracking_uri='./mlruns', experiment_name='davovad_ad', registry_uri=None, "
+        "artifact_location=None, run_name_prefix='run', auto_log_models=False, "
+        "log_system_metrics=True, tags={})"
+    )
     with pytest.raises(TypeError, match="unhashable"):
         hash(a)
 
 
 def test_tracker_surface():
-    sig = {name: str(inspect.signature(getattr(MLflowTracker, name))) for name in (
-        "__init__", "start_run", "end_run", "__exit__", "log_metric", "log_artifact", "log_model")}
+    sig = {
+        name: str(inspect.signature(getattr(MLflowTracker, name)))
+        for name in ("__init__", "start_run", "end_run", "__exit__", "log_metric", "log_artifact", "log_model")
+    }
     assert sig == {
         "__init__": "(self, config=None)",
         "start_run": "(self, run_name=None, tags=None, nested=False)",
@@ -125,8 +137,10 @@ def test_tracker_surface():
 
 
 def test_packages_import_no_optional_library():
-    code = ("import sys, korvane.ml.tracking, korvane.ml.tuning, korvane.ml.tracking.mlflow_logging\n"
-            "print(sorted(m for m in ('mlflow', 'optuna', 'bayes_opt', 'psutil') if m in sys.modules))")
+    code = (
+        "import sys, korvane.ml.tracking, korvane.ml.tuning, korvane.ml.tracking.mlflow_logging\n"
+        "print(sorted(m for m in ('mlflow', 'optuna', 'bayes_opt', 'psutil') if m in sys.modules))"
+    )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
     assert out.stdout.strip() == "[]", out.stderr
@@ -134,13 +148,19 @@ def test_packages_import_no_optional_library():
 
 # ------------------------------------------------------------------ mock mode and argument checks
 
+
 def test_mock_mode(monkeypatch, caplog, recwarn):
     caplog.set_level(logging.DEBUG, LOGGER)
     monkeypatch.setitem(sys.modules, "mlflow", None)
     tracker = MLflowTracker(None)
     assert lines(caplog) == [MOCK_MODE]
     assert (tracker.mlflow, tracker.mlflow_available, tracker.experiment, tracker.active_run, tracker.run_id) == (
-        None, False, None, None, None)
+        None,
+        False,
+        None,
+        None,
+        None,
+    )
     assert tracker.config == MLflowConfig() and tracker.is_active is False
     assert tracker.get_run_id() is None and tracker.get_experiment_id() is None
     caplog.clear()
@@ -149,12 +169,21 @@ def test_mock_mode(monkeypatch, caplog, recwarn):
     caplog.clear()
     with tracker as entered:
         assert entered is tracker
-    calls = [lambda: tracker.end_run(), lambda: tracker._log_system_info(), lambda: tracker.log_param("k", 1),
-             lambda: tracker.log_params({}), lambda: tracker.log_metric("loss", 0.5),
-             lambda: tracker.log_metrics({"a": 1}, 3), lambda: tracker.log_artifact("/etc/passwd"),
-             lambda: tracker.log_artifacts("/etc"), lambda: tracker.log_model(object()),
-             lambda: tracker.log_figure(object(), "f.png"), lambda: tracker.log_dict({}, "d.json"),
-             lambda: tracker.set_tag("k", "v"), lambda: tracker.set_tags({})]
+    calls = [
+        lambda: tracker.end_run(),
+        lambda: tracker._log_system_info(),
+        lambda: tracker.log_param("k", 1),
+        lambda: tracker.log_params({}),
+        lambda: tracker.log_metric("loss", 0.5),
+        lambda: tracker.log_metrics({"a": 1}, 3),
+        lambda: tracker.log_artifact("/etc/passwd"),
+        lambda: tracker.log_artifacts("/etc"),
+        lambda: tracker.log_model(object()),
+        lambda: tracker.log_figure(object(), "f.png"),
+        lambda: tracker.log_dict({}, "d.json"),
+        lambda: tracker.set_tag("k", "v"),
+        lambda: tracker.set_tags({}),
+    ]
     assert [call() for call in calls] == [None] * len(calls)
     assert lines(caplog) == ["MLflow not available, cannot start run"]  # from __enter__ only
     # A warning a user sees without logging set up, once: not again at each later call.
@@ -180,20 +209,31 @@ ARGUMENT_CASES = [
     (lambda t: t.start_run(tags=[("a", "b")]), TypeError, arg_error("tags", "dict", "list")),
     (lambda t: t.end_run(status=None), TypeError, arg_error("status", "str", "NoneType")),
     (lambda t: t.log_param(1, 2), TypeError, arg_error("key", "str", "int")),
-    (lambda t: t.log_params(collections.OrderedDict()), TypeError, arg_error("params", "dict", "collections.OrderedDict")),
+    (
+        lambda t: t.log_params(collections.OrderedDict()),
+        TypeError,
+        arg_error("params", "dict", "collections.OrderedDict"),
+    ),
     (lambda t: t.log_metric("loss", "0.5"), TypeError, arg_error("value", "float", "str")),
-    (lambda t: t.log_metric("loss", 10 ** 400), OverflowError, "int too large to convert to float"),
+    (lambda t: t.log_metric("loss", 10**400), OverflowError, "int too large to convert to float"),
     (lambda t: t.log_metric("loss", 0.5, step="3"), TypeError, arg_error("step", "int", "str")),
     (lambda t: t.log_metric("loss", 0.5, step=float("nan")), ValueError, "cannot convert float NaN to integer"),
-    (lambda t: t.log_metrics(collections.defaultdict(int)), TypeError, arg_error("metrics", "dict", "collections.defaultdict")),
+    (
+        lambda t: t.log_metrics(collections.defaultdict(int)),
+        TypeError,
+        arg_error("metrics", "dict", "collections.defaultdict"),
+    ),
     (lambda t: t.log_metrics({}, step=[1]), TypeError, arg_error("step", "int", "list")),
     (lambda t: t.log_artifact(pathlib.Path("f")), TypeError, arg_error("local_path", "str", "PosixPath")),
     (lambda t: t.log_artifacts("d", artifact_path=1), TypeError, arg_error("artifact_path", "str", "int")),
     (lambda t: t.log_model(object(), artifact_path=None), TypeError, arg_error("artifact_path", "str", "NoneType")),
     (lambda t: t.log_model(object(), "m", b"name"), TypeError, arg_error("registered_model_name", "str", "bytes")),
     (lambda t: t.log_figure(object(), None), TypeError, arg_error("artifact_file", "str", "NoneType")),
-    (lambda t: t.log_dict(collections.OrderedDict(), "d.json"), TypeError,
-     arg_error("dictionary", "dict", "collections.OrderedDict")),
+    (
+        lambda t: t.log_dict(collections.OrderedDict(), "d.json"),
+        TypeError,
+        arg_error("dictionary", "dict", "collections.OrderedDict"),
+    ),
     (lambda t: t.set_tag("epochs", 10), TypeError, arg_error("value", "str", "int")),
     (lambda t: t.set_tags([]), TypeError, arg_error("tags", "dict", "list")),
 ]
@@ -222,13 +262,15 @@ def test_argument_checks_come_before_the_active_run(store, caplog):
 
 # ------------------------------------------------------------------ lifecycle on a sqlite store
 
+
 def test_experiment_created_then_reused(store, caplog, sqlite_dir):
     uri, client = store
     name = fresh_name()
     where = (sqlite_dir / f"{name}-artifacts").as_uri()
     first = MLflowTracker(MLflowConfig(uri, name, artifact_location=where, tags={"team": "q"}))
-    second = MLflowTracker(MLflowConfig(uri, name, artifact_location=(sqlite_dir / "other").as_uri(),
-                                        tags={"other": "x"}))
+    second = MLflowTracker(
+        MLflowConfig(uri, name, artifact_location=(sqlite_dir / "other").as_uri(), tags={"other": "x"})
+    )
     assert lines(caplog) == [
         f"Created new MLflow experiment: {name}",
         f"MLflow tracker initialized: experiment='{name}', tracking_uri='{uri}'",
@@ -256,9 +298,12 @@ def test_run_tags_merge_and_system_tags(store, caplog):
     run = client.get_run(run_id)
     tags = {k: v for k, v in run.data.tags.items() if not k.startswith("mlflow.")}
     assert tags == {
-        "model_type": "qnn", "dataset": "cifar10", "system": platform.system(),
-        "python_version": platform.python_version(), "cpu_count": str(psutil.cpu_count()),
-        "memory_gb": f"{psutil.virtual_memory().total / 2 ** 30:.1f}",
+        "model_type": "qnn",
+        "dataset": "cifar10",
+        "system": platform.system(),
+        "python_version": platform.python_version(),
+        "cpu_count": str(psutil.cpu_count()),
+        "memory_gb": f"{psutil.virtual_memory().total / 2**30:.1f}",
     }
     assert run.info.run_name == "experiment_001" and run.info.status == "FINISHED"
 
@@ -347,12 +392,15 @@ def test_system_info_without_psutil(store, caplog, monkeypatch):
     caplog.clear()
     run_id = tracker.start_run("r")
     assert run_id is not None and tracker.is_active
-    assert lines(caplog) == ["Started MLflow run: r",
-                             "Could not log system info: import of psutil halted; None in sys.modules"]
+    assert lines(caplog) == [
+        "Started MLflow run: r",
+        "Could not log system info: import of psutil halted; None in sys.modules",
+    ]
     assert "system" not in client.get_run(run_id).data.tags
 
 
 # ------------------------------------------------------------------ logging, read back
+
 
 class Doubler:
     """A pyfunc model: made a subclass of mlflow.pyfunc.PythonModel when mlflow is present."""
@@ -381,8 +429,12 @@ def test_logging_operations_read_back(store, caplog, tmp_path):
     tracker.log_artifacts(str(tmp_path / "dir"))
     tracker.log_dict({"layers": [4, 2]}, "config.json")
     assert lines(caplog) == [
-        "Logged 0 parameters", "Logged 2 parameters", "Logged 2 metrics at step None", "Set 0 tags",
-        f"Logged artifact: {tmp_path / 'notes.txt'}", f"Logged artifacts from directory: {tmp_path / 'dir'}",
+        "Logged 0 parameters",
+        "Logged 2 parameters",
+        "Logged 2 metrics at step None",
+        "Set 0 tags",
+        f"Logged artifact: {tmp_path / 'notes.txt'}",
+        f"Logged artifacts from directory: {tmp_path / 'dir'}",
         "Logged dictionary: config.json",
     ]
     assert [r.levelname for r in caplog.records if r.name == LOGGER] == ["DEBUG"] * 4 + ["INFO"] * 3
@@ -409,7 +461,10 @@ def test_log_metric_passes_a_float_and_an_int_step(store, mlflow_state, monkeypa
     tracker.log_metric("loss", True, step=True)
     tracker.log_metric("loss", 0.5, step=-2.7)
     assert [(k, type(v), v, type(s), s) for k, v, s in seen] == [
-        ("loss", float, 1.0, type(None), None), ("loss", float, 1.0, int, 1), ("loss", float, 0.5, int, -2)]
+        ("loss", float, 1.0, type(None), None),
+        ("loss", float, 1.0, int, 1),
+        ("loss", float, 0.5, int, -2),
+    ]
 
 
 def test_figure_and_model_read_back(store, caplog, mlflow_state, tmp_path):
@@ -479,6 +534,7 @@ def test_failing_end_run_keeps_the_run(store, caplog, mlflow_state, monkeypatch)
 
 # ------------------------------------------------------------------ other stores
 
+
 def test_default_file_store_in_the_working_directory(mlflow_state, monkeypatch, tmp_path, caplog):
     """MLflow 3 refuses a file store unless MLFLOW_ALLOW_FILE_STORE is set: the tracker sets it for its own
     calls, so the default record tracks into ./mlruns, and puts it back afterwards."""
@@ -516,7 +572,8 @@ def test_refused_store_is_a_warning_once(mlflow_state, monkeypatch, tmp_path, ca
     errors = lines(caplog, logging.ERROR)
     assert errors[0].startswith("Failed to get/create experiment: ") and errors[1].startswith("Failed to start run: ")
     assert [(w.category, str(w.message), w.filename) for w in warned] == [
-        (RuntimeWarning, "MLflow tracker will record nothing. " + errors[0], __file__)]
+        (RuntimeWarning, "MLflow tracker will record nothing. " + errors[0], __file__)
+    ]
     assert os.environ["MLFLOW_ALLOW_FILE_STORE"] == "false" and not (tmp_path / "mlruns").exists()
 
 
@@ -534,23 +591,31 @@ def test_unreachable_store_is_logged_with_credentials_masked(mlflow_state, monke
     assert [r.levelname for r in ours] == ["ERROR", "INFO"]
     assert ours[0].getMessage().startswith("Failed to get/create experiment: ")
     assert ours[1].getMessage() == (
-        f"MLflow tracker initialized: experiment='unreachable', tracking_uri='http://user:***@127.0.0.1:{port}'")
+        f"MLflow tracker initialized: experiment='unreachable', tracking_uri='http://user:***@127.0.0.1:{port}'"
+    )
     assert tracker.experiment is None and tracker.get_experiment_id() is None
     assert tracker.start_run() is None and not tracker.is_active
     assert lines(caplog)[-1].startswith("Failed to start run: ")
     assert not any("secret" in r.getMessage() for r in caplog.records)
 
 
-HTTP_BOUNDS = {"MLFLOW_HTTP_REQUEST_TIMEOUT": "5", "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "1",
-               "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER": "false"}
+HTTP_BOUNDS = {
+    "MLFLOW_HTTP_REQUEST_TIMEOUT": "5",
+    "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "1",
+    "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER": "false",
+}
 
 
-@pytest.mark.parametrize("server, user_settings", [
-    ("refused", {}),
-    ("silent", {"MLFLOW_HTTP_REQUEST_TIMEOUT": "1"}),
-])
-def test_dead_tracking_server_costs_seconds_and_a_logged_error(mlflow_state, monkeypatch, caplog, silent_server,
-                                                                server, user_settings):
+@pytest.mark.parametrize(
+    "server, user_settings",
+    [
+        ("refused", {}),
+        ("silent", {"MLFLOW_HTTP_REQUEST_TIMEOUT": "1"}),
+    ],
+)
+def test_dead_tracking_server_costs_seconds_and_a_logged_error(
+    mlflow_state, monkeypatch, caplog, silent_server, server, user_settings
+):
     """MLflow alone would retry for minutes (7 retries, 120 s reads); the tracker's own bounds hold unless the
     user set MLflow's variables, and the environment is as it was afterwards."""
     caplog.set_level(logging.DEBUG, LOGGER)
@@ -565,17 +630,21 @@ def test_dead_tracking_server_costs_seconds_and_a_logged_error(mlflow_state, mon
     assert tracker.start_run() is None
     assert time.monotonic() - started < 10
     assert tracker.experiment is None and lines(caplog, logging.ERROR)[0].startswith("Failed to get/create experiment")
-    assert {name: os.environ.get(name) for name in HTTP_BOUNDS} == {name: user_settings.get(name) for name in HTTP_BOUNDS}
+    assert {name: os.environ.get(name) for name in HTTP_BOUNDS} == {
+        name: user_settings.get(name) for name in HTTP_BOUNDS
+    }
     assert silent_server.accepted == (2 if server == "silent" else 0)  # one retry
 
 
-EXPERIMENT_ANSWER = {"experiment": {"experiment_id": "1", "name": "trickled", "artifact_location": "/tmp/a",
-                                     "lifecycle_stage": "active"}}  # 118 bytes
+EXPERIMENT_ANSWER = {
+    "experiment": {"experiment_id": "1", "name": "trickled", "artifact_location": "/tmp/a", "lifecycle_stage": "active"}
+}  # 118 bytes
 
 
 @pytest.mark.parametrize("headers_too", [False, True], ids=["body", "headers"])
-def test_trickling_tracking_server_costs_the_request_time_out(mlflow_state, monkeypatch, caplog, trickle_server,
-                                                              recwarn, headers_too):
+def test_trickling_tracking_server_costs_the_request_time_out(
+    mlflow_state, monkeypatch, caplog, trickle_server, recwarn, headers_too
+):
     """A valid answer a byte every 0.1 s never trips MLflow's per-read time-out (12 s for this one): the
     tracker's call gives up once the answer is MLFLOW_HTTP_REQUEST_TIMEOUT late, logs and goes on."""
     caplog.set_level(logging.DEBUG, LOGGER)
@@ -594,8 +663,18 @@ def test_trickling_tracking_server_costs_the_request_time_out(mlflow_state, monk
     assert [w.category for w in recwarn] == [RuntimeWarning]
 
 
-RUN_ANSWER = {**EXPERIMENT_ANSWER, "run": {"info": {"run_id": "r1", "experiment_id": "1", "status": "RUNNING",
-                                                    "lifecycle_stage": "active", "artifact_uri": "/tmp/a/r1"}}}
+RUN_ANSWER = {
+    **EXPERIMENT_ANSWER,
+    "run": {
+        "info": {
+            "run_id": "r1",
+            "experiment_id": "1",
+            "status": "RUNNING",
+            "lifecycle_stage": "active",
+            "artifact_uri": "/tmp/a/r1",
+        }
+    },
+}
 
 
 def test_request_time_out_bounds_each_answer_not_the_whole_call(mlflow_state, monkeypatch, caplog, trickle_server):
@@ -625,16 +704,21 @@ def test_http_bounds_hold_during_the_trackers_calls_only(store, monkeypatch):
     monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "3")
     seen = []
     real = mlflow.log_metric
-    monkeypatch.setattr(mlflow, "log_metric", lambda *a, **kw: seen.append(
-        {name: os.environ.get(name) for name in HTTP_BOUNDS}) or real(*a, **kw))
+    monkeypatch.setattr(
+        mlflow,
+        "log_metric",
+        lambda *a, **kw: seen.append({name: os.environ.get(name) for name in HTTP_BOUNDS}) or real(*a, **kw),
+    )
     tracker = MLflowTracker(MLflowConfig(uri, fresh_name(), log_system_metrics=False))
     tracker.start_run()
     tracker.log_metric("loss", 0.5)
     tracker.end_run()
     assert seen == [{**HTTP_BOUNDS, "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "3"}]
     assert {name: os.environ.get(name) for name in HTTP_BOUNDS} == {
-        "MLFLOW_HTTP_REQUEST_TIMEOUT": None, "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "3",
-        "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER": None}
+        "MLFLOW_HTTP_REQUEST_TIMEOUT": None,
+        "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "3",
+        "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER": None,
+    }
 
 
 @pytest.fixture(scope="module")
@@ -644,11 +728,26 @@ def mlflow_server(tmp_path_factory):
     root = tmp_path_factory.mktemp("mlflow-server")
     port = closed_port()
     env = dict(os.environ, MLFLOW_SERVER_ENABLE_JOB_EXECUTION="false")
-    command = [sys.executable, "-m", "mlflow", "server", "--host", "127.0.0.1", "--port", str(port), "--workers", "1",
-               "--backend-store-uri", f"sqlite:///{root}/server.db", "--artifacts-destination", str(root / "art")]
+    command = [
+        sys.executable,
+        "-m",
+        "mlflow",
+        "server",
+        "--host",
+        "127.0.0.1",
+        "--port",
+        str(port),
+        "--workers",
+        "1",
+        "--backend-store-uri",
+        f"sqlite:///{root}/server.db",
+        "--artifacts-destination",
+        str(root / "art"),
+    ]
     with open(root / "server.log", "wb") as log:
-        server = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, cwd=root, env=env,
-                                  start_new_session=True)
+        server = subprocess.Popen(
+            command, stdout=log, stderr=subprocess.STDOUT, cwd=root, env=env, start_new_session=True
+        )
     url = f"http://127.0.0.1:{port}"
     try:
         deadline = time.monotonic() + 60

@@ -25,12 +25,15 @@ def walked(grid, **kw):
     return calls
 
 
-@pytest.mark.parametrize("grid", [
-    {"lr": [0.001, 0.01], "depth": [2, 3, 4]},
-    {"b": ("x", "y"), "a": range(3), "c": [None]},
-    {"only": [1, 2, 3]},
-    {"a": [1], "b": [], "c": [2]},
-])
+@pytest.mark.parametrize(
+    "grid",
+    [
+        {"lr": [0.001, 0.01], "depth": [2, 3, 4]},
+        {"b": ("x", "y"), "a": range(3), "c": [None]},
+        {"only": [1, 2, 3]},
+        {"a": [1], "b": [], "c": [2]},
+    ],
+)
 def test_order_is_itertools_product(grid):
     calls = walked(grid)
     assert [tuple(c.values()) for c in calls] == list(itertools.product(*grid.values()))
@@ -51,22 +54,44 @@ def test_walk_logs_and_numbers(caplog):
     assert best == ({"lr": 0.01, "depth": 4}, -0.04)
     assert [e["trial"] for e in search.results] == [0, 1, 2, 3, 4, 5]
     assert lines(caplog) == [
-        "GridSearch initialized: 2 parameters, 6 combinations", "Starting grid search over 6 combinations",
-        "Trial 0/6: New best score = -0.002000", "Trial 1/6: New best score = -0.003000",
-        "Trial 2/6: New best score = -0.004000", "Trial 3/6: New best score = -0.020000",
-        "Trial 4/6: New best score = -0.030000", "Trial 5/6: New best score = -0.040000",
+        "GridSearch initialized: 2 parameters, 6 combinations",
+        "Starting grid search over 6 combinations",
+        "Trial 0/6: New best score = -0.002000",
+        "Trial 1/6: New best score = -0.003000",
+        "Trial 2/6: New best score = -0.004000",
+        "Trial 3/6: New best score = -0.020000",
+        "Trial 4/6: New best score = -0.030000",
+        "Trial 5/6: New best score = -0.040000",
         "Grid search complete. Best score: -0.040000, Best params: {'lr': 0.01, 'depth': 4}",
     ]
 
 
-@pytest.mark.parametrize("grid, combinations, calls, messages", [
-    ({}, 1, [{}], ["GridSearch initialized: 0 parameters, 1 combinations", "Starting grid search over 1 combinations",
-                   "Trial 0/1: New best score = 1.000000",
-                   "Grid search complete. Best score: 1.000000, Best params: {}"]),
-    ({"a": []}, 0, [], ["GridSearch initialized: 1 parameters, 0 combinations",
-                        "Starting grid search over 0 combinations",
-                        "Grid search complete. Best score: inf, Best params: None"]),
-])
+@pytest.mark.parametrize(
+    "grid, combinations, calls, messages",
+    [
+        (
+            {},
+            1,
+            [{}],
+            [
+                "GridSearch initialized: 0 parameters, 1 combinations",
+                "Starting grid search over 1 combinations",
+                "Trial 0/1: New best score = 1.000000",
+                "Grid search complete. Best score: 1.000000, Best params: {}",
+            ],
+        ),
+        (
+            {"a": []},
+            0,
+            [],
+            [
+                "GridSearch initialized: 1 parameters, 0 combinations",
+                "Starting grid search over 0 combinations",
+                "Grid search complete. Best score: inf, Best params: None",
+            ],
+        ),
+    ],
+)
 def test_empty_grids(caplog, grid, combinations, calls, messages):
     caplog.set_level(logging.INFO, LOGGER)
     search = GridSearch(grid)
@@ -101,7 +126,7 @@ def test_new_best_line_shows_the_grid_size_under_a_limit(caplog):
 def test_huge_grid_is_walked_lazily():
     grid = {f"p{i}": list(range(10)) for i in range(30)}
     search = GridSearch(grid, verbose=False)
-    assert search.n_combinations == 10 ** 30 and type(search.n_combinations) is int
+    assert search.n_combinations == 10**30 and type(search.n_combinations) is int
     tracemalloc.start()
     try:
         search.search(lambda p: sum(p.values()), n_trials=3)
@@ -133,14 +158,20 @@ def test_the_walk_uses_snapshots_of_the_collections():
     assert seen == [(0.5, d) for d in range(2, 8)] and search.n_combinations == 4
 
 
-@pytest.mark.parametrize("args, error, message", [
-    ((collections.OrderedDict(a=[1]),), TypeError,
-     "Argument 'param_grid' has incorrect type (expected dict, got collections.OrderedDict)"),
-    ((None,), TypeError, "Argument 'param_grid' has incorrect type (expected dict, got NoneType)"),
-    (({}, None), TypeError, "Argument 'scoring' has incorrect type (expected str, got NoneType)"),
-    (({}, "MAX"), ValueError, "scoring must be 'min' or 'max', got: MAX"),
-    (({"a": 3},), TypeError, "object of type 'int' has no len()"),
-])
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (
+            (collections.OrderedDict(a=[1]),),
+            TypeError,
+            "Argument 'param_grid' has incorrect type (expected dict, got collections.OrderedDict)",
+        ),
+        ((None,), TypeError, "Argument 'param_grid' has incorrect type (expected dict, got NoneType)"),
+        (({}, None), TypeError, "Argument 'scoring' has incorrect type (expected str, got NoneType)"),
+        (({}, "MAX"), ValueError, "scoring must be 'min' or 'max', got: MAX"),
+        (({"a": 3},), TypeError, "object of type 'int' has no len()"),
+    ],
+)
 def test_constructor_refusals(caplog, args, error, message):
     caplog.set_level(logging.INFO, LOGGER)
     with pytest.raises(error) as info:
@@ -169,6 +200,13 @@ def test_enumeration_errors_propagate():
 def test_fields():
     grid = {"a": [1, 2]}
     search = GridSearch(grid, "max", 0)
-    assert list(vars(search)) == ["param_grid", "scoring", "verbose", "results", "best_params", "best_score",
-                                  "n_combinations"]
+    assert list(vars(search)) == [
+        "param_grid",
+        "scoring",
+        "verbose",
+        "results",
+        "best_params",
+        "best_score",
+        "n_combinations",
+    ]
     assert search.param_grid is grid and search.verbose is False and search.n_combinations == 2

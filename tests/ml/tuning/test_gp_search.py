@@ -13,8 +13,10 @@ from builders.logs import messages
 from korvane.ml.tuning import BayesianOptimizer
 
 LOGGER = "korvane.ml.tuning.gp_search"
-MISSING = ("bayesian-optimization not available. Install with: pip install bayesian-optimization\n"
-           "Falling back to random search.")
+MISSING = (
+    "bayesian-optimization not available. Install with: pip install bayesian-optimization\n"
+    "Falling back to random search."
+)
 
 
 lines = functools.partial(messages, logger=LOGGER)
@@ -56,8 +58,10 @@ def test_library_path_under_min(library, caplog):
     best_params, best_score = optimizer.optimize(lambda p: 0.25 if p["x"] > 6 else 1.0, 6)
     assert best_score == 0.25 and best_params["x"] > 6
     assert {e["score"] for e in optimizer.results} <= {0.25, 1.0}
-    assert lines(caplog) == ["Starting Bayesian optimization with 6 trials",
-                             f"Optimization complete. Best score: 0.250000, Best params: {best_params}"]
+    assert lines(caplog) == [
+        "Starting Bayesian optimization with 6 trials",
+        f"Optimization complete. Best score: 0.250000, Best params: {best_params}",
+    ]
     assert optimizer.get_best_score() == 0.25 and optimizer.get_best_params() is optimizer.best_params
 
 
@@ -76,9 +80,16 @@ class Recording:
         self.max = {"params": {"x": 0.0}, "target": self.answers[0]}
 
 
-@pytest.mark.parametrize("scoring, verbose, n_trials, library_verbose, n_iter", [
-    ("max", 1, 3, 0, -2), ("max", 2, 50, 1, 45), ("min", 0, 5, 0, 0), ("max", True, 9, 0, 4), ("min", -1, 5, 0, 0),
-])
+@pytest.mark.parametrize(
+    "scoring, verbose, n_trials, library_verbose, n_iter",
+    [
+        ("max", 1, 3, 0, -2),
+        ("max", 2, 50, 1, 45),
+        ("min", 0, 5, 0, 0),
+        ("max", True, 9, 0, 4),
+        ("min", -1, 5, 0, 0),
+    ],
+)
 def test_library_calls(library, monkeypatch, scoring, verbose, n_trials, library_verbose, n_iter):
     optimizer = BayesianOptimizer({"x": (0, 1)}, scoring, random_seed=3, verbose=verbose)
     monkeypatch.setattr(optimizer, "BayesianOptimization", Recording)
@@ -124,8 +135,9 @@ def test_fallback_is_numpys_seeded_sequence(without_library, caplog):
     rs = np.random.RandomState(42)
     sequence = [{"n_qubits": rs.uniform(4, 12), "lr": rs.uniform(0.1, 0.2)} for _ in range(3)]
     assert [e["params"] for e in optimizer.results] == sequence + sequence  # a new generator at every call
-    assert all(4 <= e["params"]["n_qubits"] < 12 and not e["params"]["n_qubits"].is_integer()
-               for e in optimizer.results)
+    assert all(
+        4 <= e["params"]["n_qubits"] < 12 and not e["params"]["n_qubits"].is_integer() for e in optimizer.results
+    )
 
 
 def test_fallback_new_bests(without_library, caplog):
@@ -134,16 +146,21 @@ def test_fallback_new_bests(without_library, caplog):
     scores = iter([0.5, 0.9, 0.9])
     caplog.clear()
     best_params, best_score = optimizer.optimize(lambda p: next(scores), 3)
-    assert lines(caplog) == ["Using random search fallback", "Trial 0: New best = 0.500000",
-                             "Trial 1: New best = 0.900000"]
+    assert lines(caplog) == [
+        "Using random search fallback",
+        "Trial 0: New best = 0.500000",
+        "Trial 1: New best = 0.900000",
+    ]
     assert best_params == optimizer.results[1]["params"] and best_params is not optimizer.results[1]["params"]
 
 
 def test_fallback_bounds_are_unpacked_outside_the_handler(without_library):
-    for bounds, error, message in [((1, 2, 3), ValueError, "too many values to unpack (expected 2)"),
-                                   ((1,), ValueError, "not enough values to unpack (expected 2, got 1)"),
-                                   (5, TypeError, "cannot unpack non-iterable int object"),
-                                   (("a", "b"), ValueError, "could not convert string to float: 'a'")]:
+    for bounds, error, message in [
+        ((1, 2, 3), ValueError, "too many values to unpack (expected 2)"),
+        ((1,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (5, TypeError, "cannot unpack non-iterable int object"),
+        (("a", "b"), ValueError, "could not convert string to float: 'a'"),
+    ]:
         optimizer = BayesianOptimizer({"x": bounds}, verbose=0)
         with pytest.raises(error) as info:
             optimizer.optimize(lambda p: 1.0, 2)
@@ -159,16 +176,27 @@ def test_fallback_is_called_through_the_object(without_library):
     assert Counting({}).optimize(print, 2.9) == ("fallback", 2)
 
 
-@pytest.mark.parametrize("args, kwargs, error, message", [
-    ((collections.OrderedDict(),), {}, TypeError,
-     "Argument 'param_bounds' has incorrect type (expected dict, got collections.OrderedDict)"),
-    (({}, None), {}, TypeError, "Argument 'scoring' has incorrect type (expected str, got NoneType)"),
-    (({},), {"random_seed": "7"}, TypeError, "Argument 'random_seed' has incorrect type (expected int, got str)"),
-    (({},), {"verbose": None}, TypeError, "Argument 'verbose' has incorrect type (expected int, got NoneType)"),
-    (({},), {"n_init_points": "5"}, TypeError,
-     "Argument 'n_init_points' has incorrect type (expected int, got str)"),
-    (({}, "MAX"), {}, ValueError, "scoring must be 'min' or 'max', got: MAX"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        (
+            (collections.OrderedDict(),),
+            {},
+            TypeError,
+            "Argument 'param_bounds' has incorrect type (expected dict, got collections.OrderedDict)",
+        ),
+        (({}, None), {}, TypeError, "Argument 'scoring' has incorrect type (expected str, got NoneType)"),
+        (({},), {"random_seed": "7"}, TypeError, "Argument 'random_seed' has incorrect type (expected int, got str)"),
+        (({},), {"verbose": None}, TypeError, "Argument 'verbose' has incorrect type (expected int, got NoneType)"),
+        (
+            ({},),
+            {"n_init_points": "5"},
+            TypeError,
+            "Argument 'n_init_points' has incorrect type (expected int, got str)",
+        ),
+        (({}, "MAX"), {}, ValueError, "scoring must be 'min' or 'max', got: MAX"),
+    ],
+)
 def test_constructor_refusals(without_library, caplog, args, kwargs, error, message):
     caplog.set_level(logging.INFO, LOGGER)
     with pytest.raises(error) as info:
@@ -182,6 +210,15 @@ def test_constructor_conversions(without_library, caplog):
     optimizer = BayesianOptimizer(bounds, random_seed=42.9, verbose=True, n_init_points=np.int64(3))
     assert optimizer.param_bounds is bounds and (optimizer.random_seed, optimizer.verbose) == (42, 1)
     assert type(optimizer.n_init_points) is int and optimizer.n_init_points == 3
-    assert list(vars(optimizer)) == ["param_bounds", "scoring", "random_seed", "verbose", "n_init_points",
-                                     "bayes_opt_available", "results", "best_params", "best_score"]
+    assert list(vars(optimizer)) == [
+        "param_bounds",
+        "scoring",
+        "random_seed",
+        "verbose",
+        "n_init_points",
+        "bayes_opt_available",
+        "results",
+        "best_params",
+        "best_score",
+    ]
     assert lines(caplog) == [MISSING, "BayesianOptimizer initialized: 0 parameters"]

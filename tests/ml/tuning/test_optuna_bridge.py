@@ -35,12 +35,22 @@ def quadratic(trial):
 
 # ------------------------------------------------------------------ the record and construction
 
+
 def test_config_record():
     fields = [(f.name, f.default) for f in dataclasses.fields(OptunaConfig)]
-    assert fields == [("study_name", "davovad_ad_study"), ("direction", "minimize"), ("n_trials", 100),
-                      ("timeout", None), ("n_jobs", 1), ("sampler", "TPE"), ("pruner", "MedianPruner"),
-                      ("load_if_exists", False), ("storage", None), ("sampler_kwargs", dataclasses.MISSING),
-                      ("pruner_kwargs", dataclasses.MISSING)]
+    assert fields == [
+        ("study_name", "davovad_ad_study"),
+        ("direction", "minimize"),
+        ("n_trials", 100),
+        ("timeout", None),
+        ("n_jobs", 1),
+        ("sampler", "TPE"),
+        ("pruner", "MedianPruner"),
+        ("load_if_exists", False),
+        ("storage", None),
+        ("sampler_kwargs", dataclasses.MISSING),
+        ("pruner_kwargs", dataclasses.MISSING),
+    ]
     a, b = OptunaConfig(), OptunaConfig()
     assert a == b and a.sampler_kwargs is not b.sampler_kwargs and a.pruner_kwargs is not b.pruner_kwargs
     assert dataclasses.replace(a, n_trials=3).n_trials == 3 and dataclasses.asdict(a)["pruner_kwargs"] == {}
@@ -52,8 +62,10 @@ def test_config_record():
 def test_default_tuner(caplog):
     optuna.logging.set_verbosity(optuna.logging.INFO)
     tuner = OptunaTuner()
-    assert lines(caplog) == ["Created Optuna study: davovad_ad_study",
-                             "OptunaTuner initialized: study='davovad_ad_study', direction=minimize"]
+    assert lines(caplog) == [
+        "Created Optuna study: davovad_ad_study",
+        "OptunaTuner initialized: study='davovad_ad_study', direction=minimize",
+    ]
     assert optuna.logging.get_verbosity() == optuna.logging.WARNING  # process-wide
     assert tuner.optuna is optuna and tuner.optuna_available is True and tuner.config == OptunaConfig()
     assert list(vars(tuner)) == ["config", "optuna", "optuna_available", "study"]
@@ -68,16 +80,31 @@ def test_config_is_held_by_reference():
     assert OptunaTuner(config).config is config
 
 
-@pytest.mark.parametrize("sampler, sampler_kwargs, pruner, pruner_kwargs, types, warnings", [
-    ("TPE", {"seed": 1}, "MedianPruner", {"n_startup_trials": 2}, ("TPESampler", "MedianPruner"), []),
-    ("CMA-ES", {"seed": 1}, "PercentilePruner", {"percentile": 25.0}, ("CmaEsSampler", "PercentilePruner"), []),
-    ("Grid", {"search_space": {"x": [0, 1]}}, "SuccessiveHalvingPruner", {}, ("GridSampler",
-                                                                            "SuccessiveHalvingPruner"), []),
-    ("Random", {"seed": 3}, "HyperbandPruner", {"max_resource": 9}, ("RandomSampler", "HyperbandPruner"), []),
-    ("Random", {}, "NopPruner", {"ignored": True}, ("RandomSampler", "NopPruner"), []),
-    ("tpe", None, "Median", None, ("TPESampler", "MedianPruner"),
-     ["Unknown sampler 'tpe', using TPE", "Unknown pruner 'Median', using MedianPruner"]),
-])
+@pytest.mark.parametrize(
+    "sampler, sampler_kwargs, pruner, pruner_kwargs, types, warnings",
+    [
+        ("TPE", {"seed": 1}, "MedianPruner", {"n_startup_trials": 2}, ("TPESampler", "MedianPruner"), []),
+        ("CMA-ES", {"seed": 1}, "PercentilePruner", {"percentile": 25.0}, ("CmaEsSampler", "PercentilePruner"), []),
+        (
+            "Grid",
+            {"search_space": {"x": [0, 1]}},
+            "SuccessiveHalvingPruner",
+            {},
+            ("GridSampler", "SuccessiveHalvingPruner"),
+            [],
+        ),
+        ("Random", {"seed": 3}, "HyperbandPruner", {"max_resource": 9}, ("RandomSampler", "HyperbandPruner"), []),
+        ("Random", {}, "NopPruner", {"ignored": True}, ("RandomSampler", "NopPruner"), []),
+        (
+            "tpe",
+            None,
+            "Median",
+            None,
+            ("TPESampler", "MedianPruner"),
+            ["Unknown sampler 'tpe', using TPE", "Unknown pruner 'Median', using MedianPruner"],
+        ),
+    ],
+)
 def test_sampler_and_pruner_choice(caplog, sampler, sampler_kwargs, pruner, pruner_kwargs, types, warnings):
     if sampler == "CMA-ES":
         pytest.importorskip("cmaes")
@@ -85,20 +112,25 @@ def test_sampler_and_pruner_choice(caplog, sampler, sampler_kwargs, pruner, prun
     tuner = OptunaTuner(config)
     assert (type(tuner.study.sampler).__name__, type(tuner.study.pruner).__name__) == types
     assert lines(caplog, logging.WARNING) == warnings
-    assert lines(caplog)[-2:] == ["Created Optuna study: davovad_ad_study",
-                                  "OptunaTuner initialized: study='davovad_ad_study', direction=minimize"]
-    assert [r.levelname for r in caplog.records if r.name == LOGGER][:len(warnings)] == ["WARNING"] * len(warnings)
+    assert lines(caplog)[-2:] == [
+        "Created Optuna study: davovad_ad_study",
+        "OptunaTuner initialized: study='davovad_ad_study', direction=minimize",
+    ]
+    assert [r.levelname for r in caplog.records if r.name == LOGGER][: len(warnings)] == ["WARNING"] * len(warnings)
     assert tuner.optimize(lambda t: t.suggest_int("x", 0, 1), n_trials=2) is not None
 
 
-@pytest.mark.parametrize("config, error", [
-    (OptunaConfig(direction="sideways"), ValueError),
-    (OptunaConfig(sampler="Grid"), TypeError),
-    (OptunaConfig(pruner="PercentilePruner"), TypeError),
-    (OptunaConfig(sampler_kwargs={"no_such_option": 1}), TypeError),
-    (OptunaConfig(sampler_kwargs=None), TypeError),
-    (OptunaConfig(pruner_kwargs=[("n_startup_trials", 1)]), TypeError),
-])
+@pytest.mark.parametrize(
+    "config, error",
+    [
+        (OptunaConfig(direction="sideways"), ValueError),
+        (OptunaConfig(sampler="Grid"), TypeError),
+        (OptunaConfig(pruner="PercentilePruner"), TypeError),
+        (OptunaConfig(sampler_kwargs={"no_such_option": 1}), TypeError),
+        (OptunaConfig(sampler_kwargs=None), TypeError),
+        (OptunaConfig(pruner_kwargs=[("n_startup_trials", 1)]), TypeError),
+    ],
+)
 def test_failed_study_creation_raises_the_original(caplog, monkeypatch, config, error):
     raised = []
     real = optuna.create_study
@@ -145,14 +177,17 @@ def test_seeded_tuner_equals_optuna_used_directly():
 
 # ------------------------------------------------------------------ optimize and the getters
 
+
 def test_optimize_lines_and_trial_counts(caplog):
     tuner = OptunaTuner(OptunaConfig(sampler="Random", sampler_kwargs={"seed": 1}))
     caplog.clear()
     best = tuner.optimize(quadratic)
     assert len(tuner.get_trials()) == 100
     messages = lines(caplog)
-    assert messages == ["Starting optimization: n_trials=100, timeout=None, n_jobs=1",
-                        f"Optimization complete. Best value: {tuner.get_best_value():.6f}, Best params: {best}"]
+    assert messages == [
+        "Starting optimization: n_trials=100, timeout=None, n_jobs=1",
+        f"Optimization complete. Best value: {tuner.get_best_value():.6f}, Best params: {best}",
+    ]
     caplog.clear()
     tuner.config.n_trials = 7
     tuner.optimize(quadratic, n_trials=0, timeout=0)
@@ -160,7 +195,8 @@ def test_optimize_lines_and_trial_counts(caplog):
     assert len(tuner.get_trials()) == 127
     assert [m for m in lines(caplog) if m.startswith("Starting")] == [
         "Starting optimization: n_trials=7, timeout=None, n_jobs=1",
-        "Starting optimization: n_trials=20, timeout=60, n_jobs=1"]
+        "Starting optimization: n_trials=20, timeout=60, n_jobs=1",
+    ]
 
 
 def test_best_value_line_has_six_decimals(caplog):
@@ -169,12 +205,18 @@ def test_best_value_line_has_six_decimals(caplog):
     assert lines(caplog)[-1].startswith("Optimization complete. Best value: 0.500000, Best params: {'x': ")
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"n_trials": "20"}, "Argument 'n_trials' has incorrect type (expected int, got str)"),
-    ({"timeout": []}, "Argument 'timeout' has incorrect type (expected int, got list)"),
-    ({"callbacks": ()}, "Argument 'callbacks' has incorrect type (expected list, got tuple)"),
-    ({"callbacks": collections.UserList()}, "Argument 'callbacks' has incorrect type (expected list, got UserList)"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"n_trials": "20"}, "Argument 'n_trials' has incorrect type (expected int, got str)"),
+        ({"timeout": []}, "Argument 'timeout' has incorrect type (expected int, got list)"),
+        ({"callbacks": ()}, "Argument 'callbacks' has incorrect type (expected list, got tuple)"),
+        (
+            {"callbacks": collections.UserList()},
+            "Argument 'callbacks' has incorrect type (expected list, got UserList)",
+        ),
+    ],
+)
 def test_optimize_argument_types(caplog, kwargs, message):
     tuner = OptunaTuner()
     caplog.clear()
@@ -219,8 +261,9 @@ def test_objective_error_is_logged_and_reraised(caplog):
     with pytest.raises(Boom) as info:
         tuner.optimize(failing, n_trials=3)
     assert info.value is error
-    assert lines(caplog, logging.ERROR) == ["Error during optimization: database at postgresql://ml:***@db/optuna "
-                                            "went away"]
+    assert lines(caplog, logging.ERROR) == [
+        "Error during optimization: database at postgresql://ml:***@db/optuna went away"
+    ]
 
 
 def test_every_trial_pruned(caplog):
@@ -269,6 +312,7 @@ def test_internal_steps_go_through_the_object():
 
 # ------------------------------------------------------------------ plots
 
+
 @pytest.fixture
 def plotted():
     pytest.importorskip("plotly")
@@ -277,9 +321,11 @@ def plotted():
     return tuner
 
 
-PLOTS = [("plot_optimization_history", "optimization history", "optimization history"),
-         ("plot_param_importances", "parameter importances", "parameter importances"),
-         ("plot_parallel_coordinate", "parallel coordinate plot", "parallel coordinate")]
+PLOTS = [
+    ("plot_optimization_history", "optimization history", "optimization history"),
+    ("plot_param_importances", "parameter importances", "parameter importances"),
+    ("plot_parallel_coordinate", "parallel coordinate plot", "parallel coordinate"),
+]
 
 
 @pytest.mark.parametrize("method, saved, failed", PLOTS)
@@ -337,11 +383,13 @@ def test_plot_argument_type_and_missing_plotting_library(plotted, caplog, monkey
     monkeypatch.setitem(sys.modules, "optuna.visualization", None)
     caplog.clear()
     plotted.plot_param_importances()
-    assert lines(caplog) == ["Error plotting parameter importances: "
-                             "import of optuna.visualization halted; None in sys.modules"]
+    assert lines(caplog) == [
+        "Error plotting parameter importances: import of optuna.visualization halted; None in sys.modules"
+    ]
 
 
 # ------------------------------------------------------------------ without Optuna
+
 
 def test_without_optuna(monkeypatch, caplog, recwarn):
     monkeypatch.setitem(sys.modules, "optuna", None)

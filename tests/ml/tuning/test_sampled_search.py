@@ -12,8 +12,12 @@ from korvane.ml.tuning import RandomSearch
 
 LOGGER = "korvane.ml.tuning.sampled_search"
 
-SPACE = {"lr": ("log_uniform", 1e-4, 1e-1), "dropout": ("uniform", 0.1, 0.5), "n_layers": ("int_uniform", 2, 5),
-         "activation": ("choice", ["relu", "tanh", "sigmoid"])}
+SPACE = {
+    "lr": ("log_uniform", 1e-4, 1e-1),
+    "dropout": ("uniform", 0.1, 0.5),
+    "n_layers": ("int_uniform", 2, 5),
+    "activation": ("choice", ["relu", "tanh", "sigmoid"]),
+}
 
 
 lines = functools.partial(messages, logger=LOGGER)
@@ -24,8 +28,14 @@ def reference_configurations(seed, count):
     rs = np.random.RandomState(seed)
     out = []
     for _ in range(count):
-        out.append({"lr": np.exp(rs.uniform(np.log(1e-4), np.log(1e-1))), "dropout": rs.uniform(0.1, 0.5),
-                    "n_layers": rs.randint(2, 6), "activation": rs.choice(["relu", "tanh", "sigmoid"])})
+        out.append(
+            {
+                "lr": np.exp(rs.uniform(np.log(1e-4), np.log(1e-1))),
+                "dropout": rs.uniform(0.1, 0.5),
+                "n_layers": rs.randint(2, 6),
+                "activation": rs.choice(["relu", "tanh", "sigmoid"]),
+            }
+        )
     return out
 
 
@@ -57,24 +67,40 @@ def test_search_draws_each_trial_through_sample_params():
 def test_fields_after_construction():
     space = {}
     search = RandomSearch(space)
-    assert list(vars(search)) == ["param_distributions", "scoring", "verbose", "rng", "results", "best_params",
-                                  "best_score"]
+    assert list(vars(search)) == [
+        "param_distributions",
+        "scoring",
+        "verbose",
+        "rng",
+        "results",
+        "best_params",
+        "best_score",
+    ]
     assert search.param_distributions is space and (search.scoring, search.verbose) == ("min", True)
     assert type(search.rng) is np.random.RandomState
     assert (search.results, search.best_params, search.best_score) == ([], None, None)
 
 
-@pytest.mark.parametrize("args, error, message", [
-    (({}, "min", "42"), TypeError, "Argument 'random_seed' has incorrect type (expected int, got str)"),
-    ((collections.OrderedDict(), "min", "42"), TypeError,  # the seed is checked first
-     "Argument 'random_seed' has incorrect type (expected int, got str)"),
-    ((collections.OrderedDict(SPACE),), TypeError,
-     "Argument 'param_distributions' has incorrect type (expected dict, got collections.OrderedDict)"),
-    ((None, None), TypeError, "Argument 'param_distributions' has incorrect type (expected dict, got NoneType)"),
-    (({}, None), TypeError, "Argument 'scoring' has incorrect type (expected str, got NoneType)"),
-    (({}, "MAX"), ValueError, "scoring must be 'min' or 'max', got: MAX"),
-    (({}, "min", -1), ValueError, "Seed must be between 0 and 2**32 - 1"),  # NumPy's own refusal
-])
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (({}, "min", "42"), TypeError, "Argument 'random_seed' has incorrect type (expected int, got str)"),
+        (
+            (collections.OrderedDict(), "min", "42"),
+            TypeError,  # the seed is checked first
+            "Argument 'random_seed' has incorrect type (expected int, got str)",
+        ),
+        (
+            (collections.OrderedDict(SPACE),),
+            TypeError,
+            "Argument 'param_distributions' has incorrect type (expected dict, got collections.OrderedDict)",
+        ),
+        ((None, None), TypeError, "Argument 'param_distributions' has incorrect type (expected dict, got NoneType)"),
+        (({}, None), TypeError, "Argument 'scoring' has incorrect type (expected str, got NoneType)"),
+        (({}, "MAX"), ValueError, "scoring must be 'min' or 'max', got: MAX"),
+        (({}, "min", -1), ValueError, "Seed must be between 0 and 2**32 - 1"),  # NumPy's own refusal
+    ],
+)
 def test_constructor_refusals(caplog, args, error, message):
     caplog.set_level(logging.INFO, LOGGER)
     with pytest.raises(error) as info:
@@ -82,15 +108,18 @@ def test_constructor_refusals(caplog, args, error, message):
     assert str(info.value) == message and lines(caplog) == []
 
 
-@pytest.mark.parametrize("distribution, check", [
-    (("int_uniform", 3, 3), lambda v: type(v) is int and v == 3),
-    (("uniform", 0.1, 0.5, 99), lambda v: type(v) is float and 0.1 <= v < 0.5),
-    (("log_uniform", 1e-4, 1e-1), lambda v: type(v) is np.float64 and 1e-4 <= v <= 1e-1),
-    (("normal", 0.0, 1.0), lambda v: type(v) is float),
-    (("choice", ["relu", "tanh"]), lambda v: type(v) is np.str_ and v in ("relu", "tanh")),
-    (("choice", [16, 32, 64]), lambda v: isinstance(v, np.integer) and v in (16, 32, 64)),
-    (("int_uniform", 2, 5.0), lambda v: type(v) is int),  # a float bound: NumPy decides
-])
+@pytest.mark.parametrize(
+    "distribution, check",
+    [
+        (("int_uniform", 3, 3), lambda v: type(v) is int and v == 3),
+        (("uniform", 0.1, 0.5, 99), lambda v: type(v) is float and 0.1 <= v < 0.5),
+        (("log_uniform", 1e-4, 1e-1), lambda v: type(v) is np.float64 and 1e-4 <= v <= 1e-1),
+        (("normal", 0.0, 1.0), lambda v: type(v) is float),
+        (("choice", ["relu", "tanh"]), lambda v: type(v) is np.str_ and v in ("relu", "tanh")),
+        (("choice", [16, 32, 64]), lambda v: isinstance(v, np.integer) and v in (16, 32, 64)),
+        (("int_uniform", 2, 5.0), lambda v: type(v) is int),  # a float bound: NumPy decides
+    ],
+)
 def test_value_of_each_kind(distribution, check):
     search = RandomSearch({}, random_seed=3)
     assert all(check(search._sample_parameter(distribution)) for _ in range(20))
@@ -105,17 +134,23 @@ class Kind(str):
     pass
 
 
-@pytest.mark.parametrize("distribution, error, message", [
-    (["uniform", 0.1, 0.5], TypeError, "Argument 'distribution' has incorrect type (expected tuple, got list)"),
-    (collections.namedtuple("D", "kind low high")("uniform", 0, 1), TypeError,
-     "Argument 'distribution' has incorrect type (expected tuple, got D)"),
-    (("Uniform", 0, 1), ValueError, "Unknown distribution type: Uniform"),
-    ((3, 0, 1), ValueError, "Unknown distribution type: 3"),
-    ((), ValueError, "Distribution () needs 1 elements, got 0"),
-    (("uniform", 0.1), ValueError, "Distribution ('uniform', 0.1) needs 3 elements, got 2"),
-    (("choice",), ValueError, "Distribution ('choice',) needs 2 elements, got 1"),
-    (("normal", 0, -1.0), ValueError, "scale < 0"),  # NumPy's own error for the stored arguments
-])
+@pytest.mark.parametrize(
+    "distribution, error, message",
+    [
+        (["uniform", 0.1, 0.5], TypeError, "Argument 'distribution' has incorrect type (expected tuple, got list)"),
+        (
+            collections.namedtuple("D", "kind low high")("uniform", 0, 1),
+            TypeError,
+            "Argument 'distribution' has incorrect type (expected tuple, got D)",
+        ),
+        (("Uniform", 0, 1), ValueError, "Unknown distribution type: Uniform"),
+        ((3, 0, 1), ValueError, "Unknown distribution type: 3"),
+        ((), ValueError, "Distribution () needs 1 elements, got 0"),
+        (("uniform", 0.1), ValueError, "Distribution ('uniform', 0.1) needs 3 elements, got 2"),
+        (("choice",), ValueError, "Distribution ('choice',) needs 2 elements, got 1"),
+        (("normal", 0, -1.0), ValueError, "scale < 0"),  # NumPy's own error for the stored arguments
+    ],
+)
 def test_bad_distributions_leave_the_generator_untouched(distribution, error, message):
     search = RandomSearch({}, random_seed=5)
     with pytest.raises(error) as info:

@@ -166,8 +166,14 @@ CASES = [
     ("max", [-INF, NAN], None, -INF, [], {}),
     ("min", [None, 0.4], 1, 0.4, [1], {0: NONE_LT}),
     ("max", [3, 2], 0, 3, [0], {}),
-    ("min", [Failure("boom"), Failure("at https://u:pw@db/x"), Failure("")], None, INF, [],
-     {0: "boom", 1: "at https://u:***@db/x", 2: ""}),
+    (
+        "min",
+        [Failure("boom"), Failure("at https://u:pw@db/x"), Failure("")],
+        None,
+        INF,
+        [],
+        {0: "boom", 1: "at https://u:***@db/x", 2: ""},
+    ),
     ("min", [Unformattable(), 0.05], 1, 0.05, [1], {0: "no decimals here"}),
 ]
 
@@ -257,12 +263,15 @@ def test_trial_counts():
     assert fresh.optimize(Script([]), 0) == (None, -INF)
 
 
-@pytest.mark.parametrize("call", [
-    lambda: RandomSearch({}).search(print, "3"),
-    lambda: GridSearch({}).search(print, "3"),
-    lambda: Fallback.make("min", True, 0).optimize(print, "3"),
-    lambda: Fallback.make("min", True, 0)._sampled_search_fallback(print, [3]),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: RandomSearch({}).search(print, "3"),
+        lambda: GridSearch({}).search(print, "3"),
+        lambda: Fallback.make("min", True, 0).optimize(print, "3"),
+        lambda: Fallback.make("min", True, 0)._sampled_search_fallback(print, [3]),
+    ],
+)
 def test_trial_count_type(call, caplog):
     with pytest.raises(TypeError, match=r"Argument 'n_trials' has incorrect type \(expected int, got (str|list)\)"):
         call()
@@ -274,7 +283,8 @@ def test_not_callable_objective_fails_every_trial(caplog):
     assert search.search(42, 2) == (None, INF)
     assert [r.getMessage() for r in caplog.records] == [
         "Error in trial 0 with params {}: 'int' object is not callable",
-        "Error in trial 1 with params {}: 'int' object is not callable"]
+        "Error in trial 1 with params {}: 'int' object is not callable",
+    ]
 
 
 def test_draw_errors_propagate_after_the_reset():
@@ -289,36 +299,44 @@ def test_keyboard_interrupt_is_not_caught():
     def interrupted(params):
         raise KeyboardInterrupt
 
-    for searcher, run in [(RandomSearch({}), lambda s: s.search(interrupted, 2)),
-                          (GridSearch({"x": [1, 2]}), lambda s: s.search(interrupted)),
-                          (Fallback.make("min", True, 0), lambda s: s.optimize(interrupted, 2))]:
+    for searcher, run in [
+        (RandomSearch({}), lambda s: s.search(interrupted, 2)),
+        (GridSearch({"x": [1, 2]}), lambda s: s.search(interrupted)),
+        (Fallback.make("min", True, 0), lambda s: s.optimize(interrupted, 2)),
+    ]:
         with pytest.raises(KeyboardInterrupt):
             run(searcher)
 
 
 # ------------------------------------------------------------------ ranking and read-outs
 
+
 def entries(*scores):
     return [{"params": {"i": i}, "score": s, "trial": i} for i, s in enumerate(scores)]
 
 
-RANKERS = [pytest.param(lambda scoring: RandomSearch({}, scoring, verbose=False), id="random"),
-           pytest.param(lambda scoring: GridSearch({}, scoring, False), id="grid")]
+RANKERS = [
+    pytest.param(lambda scoring: RandomSearch({}, scoring, verbose=False), id="random"),
+    pytest.param(lambda scoring: GridSearch({}, scoring, False), id="grid"),
+]
 
 
 @pytest.mark.parametrize("make", RANKERS)
-@pytest.mark.parametrize("scoring, scores, k, order", [
-    ("max", (0.5, 0.9, 0.5), 5, [1, 0, 2]),
-    ("min", (0.5, 0.9, 0.5), 5, [0, 2, 1]),
-    ("min", (0.5, 0.9, 0.5), 10, [0, 2, 1]),
-    ("min", (0.5, 0.9, 0.5), 0, []),
-    ("max", (0.5, 0.9, 0.5), -1, [1, 0]),
-    ("max", (0.5, 0.9, 0.5), 1.9, [1]),
-    ("min", (NAN, 0.5, 0.2, NAN), 5, [2, 1, 0, 3]),
-    ("max", (NAN, 0.5, np.float64(NAN), 0.7), 5, [3, 1, 0, 2]),
-    ("max", (3, 2.5, True), 2, [0, 1]),
-    ("min", (), 3, []),
-])
+@pytest.mark.parametrize(
+    "scoring, scores, k, order",
+    [
+        ("max", (0.5, 0.9, 0.5), 5, [1, 0, 2]),
+        ("min", (0.5, 0.9, 0.5), 5, [0, 2, 1]),
+        ("min", (0.5, 0.9, 0.5), 10, [0, 2, 1]),
+        ("min", (0.5, 0.9, 0.5), 0, []),
+        ("max", (0.5, 0.9, 0.5), -1, [1, 0]),
+        ("max", (0.5, 0.9, 0.5), 1.9, [1]),
+        ("min", (NAN, 0.5, 0.2, NAN), 5, [2, 1, 0, 3]),
+        ("max", (NAN, 0.5, np.float64(NAN), 0.7), 5, [3, 1, 0, 2]),
+        ("max", (3, 2.5, True), 2, [0, 1]),
+        ("min", (), 3, []),
+    ],
+)
 def test_top_k(make, scoring, scores, k, order):
     searcher = make(scoring)
     searcher.results = entries(*scores)
@@ -327,16 +345,19 @@ def test_top_k(make, scoring, scores, k, order):
     assert all(a is searcher.results[i] for a, i in zip(top, order))
     if not any(isinstance(s, float) and math.isnan(s) for s in scores):  # Python's own stable sort
         reference = sorted(searcher.results, key=lambda e: e["score"], reverse=scoring == "max")
-        assert top == reference[:int(k)]
+        assert top == reference[: int(k)]
 
 
 @pytest.mark.parametrize("make", RANKERS)
-@pytest.mark.parametrize("results, k, error", [
-    (entries(0.5, None), 5, TypeError),
-    ([{"params": {}, "trial": 0}, {"params": {}, "score": 1.0, "trial": 1}], 5, KeyError),
-    (entries(0.5), "2", TypeError),
-    (entries(0.5), None, TypeError),
-])
+@pytest.mark.parametrize(
+    "results, k, error",
+    [
+        (entries(0.5, None), 5, TypeError),
+        ([{"params": {}, "trial": 0}, {"params": {}, "score": 1.0, "trial": 1}], 5, KeyError),
+        (entries(0.5), "2", TypeError),
+        (entries(0.5), None, TypeError),
+    ],
+)
 def test_top_k_errors(make, results, k, error):
     searcher = make("min")
     searcher.results = results
