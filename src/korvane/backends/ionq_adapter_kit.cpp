@@ -142,8 +142,8 @@ std::string masked(std::string text, std::string_view secret) {
 
 std::string error_text(const nb::python_error& e) { return pyglue::str(e.value()); }
 
-void raise_import_hint(const nb::python_error& cause, const char* hint) {
-    raise_with_cause(PyExc_ImportError, hint, cause);
+void raise_import_hint(nb::python_error& cause, const char* hint) {
+    nb::raise_from(cause, PyExc_ImportError, "%s", hint);
 }
 
 nb::object in_worker(const kit_bound& bound, nb::handle fn, nb::tuple args, nb::dict kwargs) {

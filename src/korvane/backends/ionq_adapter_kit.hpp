@@ -83,7 +83,7 @@ std::string masked(std::string text, std::string_view secret);
 std::string error_text(const nb::python_error& e);
 
 /// Raises ImportError(`hint`) with the caught import failure as its cause.
-[[noreturn]] void raise_import_hint(const nb::python_error& cause, const char* hint);
+[[noreturn]] void raise_import_hint(nb::python_error& cause, const char* hint);
 
 /// An awaitable that runs `fn(*args, **kwargs)` in the event loop's default executor
 /// (`asyncio.to_thread`), so a blocking vendor call does not hold the loop, within `bound`

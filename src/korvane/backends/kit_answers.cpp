@@ -1,6 +1,5 @@
 // korvane/backends/kit_answers.cpp: see kit_answers.hpp.
 #include "korvane/backends/kit_answers.hpp"
-#include "korvane/backends/kit_deadline.hpp"
 #include "imports.hpp"
 
 #include <string>
@@ -159,10 +158,10 @@ void job_answers::check(std::span<const char* const> fields, int64_t qubits) con
         }
 }
 
-void job_answers::raise_for_missing_field(const nb::python_error& failure, std::span<const char* const> fields) const {
+void job_answers::raise_for_missing_field(nb::python_error& failure, std::span<const char* const> fields) const {
     if (!failure.matches(PyExc_KeyError)) return;
     if (const char* field = missing_field(*record_, fields))
-        raise_with_cause(PyExc_RuntimeError, missing_text(*record_, field), failure);
+        nb::raise_from(failure, PyExc_RuntimeError, "%s", missing_text(*record_, field).c_str());
 }
 
 }  // namespace korvane::backends

@@ -39,7 +39,7 @@ public:
     /// After a watched call raised `failure`: when it is a KeyError and the last job resource lacks one of
     /// `fields`, raises the missing-field error of `check` with the KeyError as its cause; else returns, and
     /// the caller raises `failure` again.
-    void raise_for_missing_field(const nb::python_error& failure, std::span<const char* const> fields) const;
+    void raise_for_missing_field(nb::python_error& failure, std::span<const char* const> fields) const;
 
     struct record;
 

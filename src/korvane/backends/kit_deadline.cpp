@@ -27,12 +27,6 @@ nb::object cirq_service_endpoint(nb::handle service) {
     return host.is_valid() ? host : nb::none();
 }
 
-void raise_with_cause(PyObject* type, const std::string& text, const nb::python_error& cause) {
-    nb::object error = nb::handle(type)(nb::str(text.c_str(), text.size()));
-    PyException_SetCause(error.ptr(), nb::borrow(cause.value()).release().ptr());
-    pyglue::raise_exception(error);
-}
-
 kit_bound kit_bound::from_now(double timeout, nb::object endpoint) {
     const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(std::min(timeout, 1e9)));
@@ -65,12 +59,13 @@ nb::object bounded_kit_call(const kit_bound& bound, nb::handle fn, nb::tuple arg
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A kit's own time-out (a job wait given the time left) counts as the deadline's.
-        if (deadline.expired() || bound.remaining() <= 0) raise_with_cause(PyExc_TimeoutError, timeout_text(bound), e);
+        if (deadline.expired() || bound.remaining() <= 0)
+            nb::raise_from(e, PyExc_TimeoutError, "%s", timeout_text(bound).c_str());
         if (deadline.handshake_failed())
-            raise_with_cause(PyExc_ConnectionError,
-                             "TLS handshake with the IonQ service" + address_text(bound) +
-                                 " failed: its certificate could not be verified or it ended the handshake",
-                             e);
+            nb::raise_from(e, PyExc_ConnectionError,
+                           "TLS handshake with the IonQ service%s failed: its certificate could not be verified or it "
+                           "ended the handshake",
+                           address_text(bound).c_str());
         throw;
     }
 }

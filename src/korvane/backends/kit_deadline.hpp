@@ -53,7 +53,4 @@ nb::object bounded_kit_call(const kit_bound& bound, nb::handle fn, nb::tuple arg
 /// The address a cirq-ionq Service was given (its `remote_host`); None for a stand-in without one.
 nb::object cirq_service_endpoint(nb::handle service);
 
-/// Raises `type`(`text`) with the caught error as its cause (`raise ... from cause`).
-[[noreturn]] void raise_with_cause(PyObject* type, const std::string& text, const nb::python_error& cause);
-
 }  // namespace korvane::backends
