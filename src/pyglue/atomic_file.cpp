@@ -14,13 +14,6 @@
 namespace pyglue {
 namespace {
 
-[[noreturn]] void raise_os_error(int error, const std::string& path, const std::string* other = nullptr) {
-    nb::object a = fs_text(path), b = other ? nb::object(fs_text(*other)) : nb::object();
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.is_valid() ? b.ptr() : nullptr);
-    throw nb::python_error();
-}
-
 int fsync_unlocked(int fd) {
     nb::gil_scoped_release unlocked;
     return ::fsync(fd);

@@ -1,8 +1,10 @@
-// pyglue/paths.cpp: the file-system conversions of CPython (PyUnicode_FSConverter and its decoding).
+// pyglue/paths.cpp: the file-system conversions of CPython (PyUnicode_FSConverter and its decoding) and its OSError.
 #include "pyglue/paths.hpp"
 
 #include "pyglue/args.hpp"
 #include "pyglue/support.hpp"
+
+#include <cerrno>
 
 namespace pyglue {
 
@@ -15,6 +17,13 @@ std::string fs_path(nb::handle path) {
 
 nb::str fs_text(const std::string& path) {
     return nb::borrow<nb::str>(checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t) path.size())));
+}
+
+void raise_os_error(int error, const std::string& path, const std::string* other) {
+    nb::object a = fs_text(path), b = other ? nb::object(fs_text(*other)) : nb::object();
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.is_valid() ? b.ptr() : nullptr);
+    throw nb::python_error();
 }
 
 file_name to_file_name(nb::handle value, const char* arg) {

@@ -25,6 +25,9 @@ std::string fs_path(nb::handle path);
 /// A file-system name as str (the file-system decoding, as os.fsdecode), for messages and Python calls.
 nb::str fs_text(const std::string& path);
 
+/// Raises OSError for the errno value `error`, naming `path` (and `other` too, as os.replace names both).
+[[noreturn]] void raise_os_error(int error, const std::string& path, const std::string* other = nullptr);
+
 /// A file name argument, also as a typed parameter (pyglue/function.hpp). `text` is the name as an exact str,
 /// for Python's own file functions (open, NumPy, h5py, pandas), attributes and messages (an exact str argument
 /// is kept as itself); `bytes` is what a system call takes.

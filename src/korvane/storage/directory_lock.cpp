@@ -10,21 +10,10 @@
 
 namespace korvane::storage {
 
-namespace {
-
-[[noreturn]] void raise_os_error(int error, const std::string& path) {
-    nb::str name = pyglue::fs_text(path);
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw nb::python_error();
-}
-
-}  // namespace
-
 directory_lock::directory_lock(nb::handle dir) {
     const std::string path = pyglue::fs_path(dir);
     fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) raise_os_error(errno, path);
+    if (fd_ < 0) pyglue::raise_os_error(errno, path);
     for (;;) {
         int rc, error;
         {
@@ -43,7 +32,7 @@ directory_lock::directory_lock(nb::handle dir) {
             continue;
         }
         ::close(fd_);
-        raise_os_error(error, path);
+        pyglue::raise_os_error(error, path);
     }
 }
 
