@@ -31,7 +31,8 @@ Each job follows a `JobPlan` taken from a queue that a test fills with `plan(...
 the queue is empty): a sequence of status words reported on successive status reads, then a final status,
 its histogram or failure, an optional rejection of the submission itself and an optional delay. A plan may
 also leave fields out of the job's resource (`omit`, dotted paths such as "stats.qubits"), and its
-histogram may hold any keys, outcomes beyond the job's qubits included.
+histogram may hold any keys, outcomes beyond the job's qubits included; it may report another qubit count
+than the submitted circuit's (`qubits`).
 Concurrent submissions arrive in no set order: `plan_named(...)` gives a plan to the submission with that
 "name" instead, whatever its place.
 """
@@ -87,6 +88,8 @@ class JobPlan:
     delay: float = 0.0
     # Fields left out of every answer describing the job, as dotted paths ("backend", "metadata.shots").
     omit: tuple[str, ...] = ()
+    # The qubit count the answers report ("stats.qubits"); None reports the submitted circuit's.
+    qubits: int | None = None
 
 
 def completed(by_bitstring: dict[str, float] | None = None, **kw: Any) -> JobPlan:
@@ -163,7 +166,10 @@ class Job:
             "metadata": body.get("metadata") or {},
             "noise": body.get("noise"),
             "dry_run": bool(body.get("dry_run", False)),
-            "stats": {"qubits": circuit_input.get("qubits", 0), "circuits": 1},
+            "stats": {
+                "qubits": circuit_input.get("qubits", 0) if self.plan.qubits is None else self.plan.qubits,
+                "circuits": 1,
+            },
         }
         if self.status == "completed":
             out["response"] = int(time.time())
