@@ -101,6 +101,13 @@ ROWS = {
         lambda: line({GateType.CNOT, GateType.RZ}).decomposer.native_gates,
         {GateType.CNOT, GateType.RZ},
     ),
+    "native gates as a frozenset": (
+        lambda: line(frozenset({GateType.CNOT, GateType.RZ})),
+        TypeError,
+        r"Argument 'native_gates' has incorrect type \(expected set, got frozenset\)",
+        lambda: line({GateType.CNOT}).decomposer.native_gates,
+        {GateType.CNOT},
+    ),
     "native gates, compile_circuit": (
         lambda: compile_circuit(circuit(2), native_gates={GateType.H, "h"}),
         TypeError,
@@ -171,6 +178,13 @@ ROWS = {
         lambda: AdaptiveCircuitCache(max_memory_mb=0).max_memory_mb,
         0.0,
     ),
+    "cache memory NaN": (
+        lambda: AdaptiveCircuitCache(max_memory_mb=NAN),
+        ValueError,
+        r"max_memory_mb must be a non-negative number, got nan",
+        lambda: AdaptiveCircuitCache(max_memory_mb=0.5).max_memory_mb,
+        0.5,
+    ),
     "cache compiled size": (
         lambda: AdaptiveCircuitCache(initial_compiled_size=-5),
         ValueError,
@@ -191,6 +205,20 @@ ROWS = {
         r"update_freq must be 'epoch', 'batch' or a number of batches of at least 1, got -3",
         lambda: TensorBoardCallback(update_freq=100).update_freq,
         100,
+    ),
+    "tensorboard update_freq 0": (
+        lambda: TensorBoardCallback(update_freq=0),
+        ValueError,
+        r"update_freq must be 'epoch', 'batch' or a number of batches of at least 1, got 0",
+        lambda: TensorBoardCallback(update_freq=1).update_freq,
+        1,
+    ),
+    "tensorboard update_freq below one batch": (
+        lambda: TensorBoardCallback(update_freq=0.5),
+        ValueError,
+        r"update_freq must be 'epoch', 'batch' or a number of batches of at least 1, got 0\.5",
+        lambda: TensorBoardCallback(update_freq=1.5).update_freq,
+        1.5,
     ),
     "tensorboard NUL": (
         lambda: TensorBoardCallback(log_dir="runs/a\x00b"),

@@ -25,6 +25,7 @@ from korvane.layers.quantum_core.damping_activation import QuantumNonlinearity
 from korvane.layers.quantum_core.feature_circuit_layer import QuantumFeatureExtractor
 from korvane.ml.callbacks import ProgressCallback
 from korvane.storage.shot_policy import ShotPolicyPolicy
+from korvane.tomography.channel_tomography import ProcessTomography
 from korvane.tomography.density_tomography import StateTomoGraphy
 from korvane.verification.properties import PropertyVerifier
 
@@ -60,6 +61,16 @@ def tomography(basis, probabilities):
     t = StateTomoGraphy(2)
     t.add_measurement(basis, np.asarray(probabilities, dtype=float))
     return t.reconstruct("linear")
+
+
+def identity_transfer_matrix(first_input):
+    """The transfer matrix of the one-qubit identity channel from the default probes, the first input given."""
+    t = ProcessTomography(1)
+    states = t.input_states
+    t.add_input_output(first_input, states[0])
+    for state in states[1:]:
+        t.add_input_output(state, state)
+    return t.reconstruct_pauli_transfer_matrix()
 
 
 # name: (refused call, exception type, its whole message as a regular expression, nearest call that works, check)
@@ -162,6 +173,13 @@ ROWS = {
         r"probabilities for basis 'ZZ' must hold 4 outcome probabilities \(2\*\*2\), got 2",
         lambda: tomography("ZZ", [1, 0, 0, 0])[0, 0].real,
         lambda out: np.isclose(out, 1.0),
+    ),
+    "process tomography state one column too wide": (
+        lambda: identity_transfer_matrix(np.eye(2, 3) / 2),
+        ValueError,
+        r"input state 0 has shape \(2, 3\), expected \(2, 2\)",
+        lambda: identity_transfer_matrix(ProcessTomography(1).input_states[0]),
+        lambda out: np.allclose(out, np.eye(4)),
     ),
     "feature-map object as the feature map": (
         lambda: FidelityQuantumKernel(ZZ),

@@ -217,6 +217,29 @@ def test_answers_that_do_not_describe_the_job_fail_naming_job_and_field(
         assert failures(caplog, logger) == [prefix + message]
 
 
+# (qubit count the service reports for the 2-qubit Bell job, an outcome that fits one count but not the
+# other, with no weight): the adapters given the circuit check outcomes against its width, the others,
+# which have only the job, against the service's count.
+QUBIT_COUNT_SOURCES = [(3, "4"), (1, "3")]
+WITH_THE_CIRCUIT = {"cirq execute", "qiskit execute"}
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("adapter", list(ADAPTERS))
+@pytest.mark.parametrize("reported, outcome", QUBIT_COUNT_SOURCES)
+def test_outcomes_are_checked_against_the_circuit_width_where_it_is_known(ionq_service, adapter, reported, outcome):
+    drive = ADAPTERS[adapter][0]
+    plan = JobPlan(probabilities={"0": 1.0, outcome: 0.0}, qubits=reported)
+    width = 2 if adapter in WITH_THE_CIRCUIT else reported
+    if int(outcome).bit_length() <= width:
+        assert sum(drive(ionq_service, plan, "simulator").counts.values()) == 100
+        return
+    with pytest.raises(RuntimeError) as info:
+        drive(ionq_service, plan, "simulator")
+    [job_id] = ionq_service.jobs
+    assert str(info.value) == f'IonQ job {job_id}: histogram outcome "{outcome}" does not fit the job\'s {width} qubits'
+
+
 def kit_client_of(backend):
     """The REST client a backend's kit talks through, once the backend is connected."""
     if hasattr(backend, "service"):
@@ -256,3 +279,21 @@ def test_a_submission_whose_job_answer_has_no_id_fails_naming_the_job(ionq_servi
     message = f'IonQ job {job_id}: the service\'s answer has no field "id"'
     assert str(info.value) == message and isinstance(info.value.__cause__, KeyError)
     assert failures(caplog, "korvane.backends.cirq_ionq_bridge") == [f"Job submission failed: {message}"]
+
+
+def test_a_job_looked_up_without_an_id_is_named_by_its_answer(ionq_service):
+    # The submission is answered with a null id, so cirq-ionq looks the job up by None; the answer it gets
+    # describes a job, which lacks its qubit count.
+    from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
+
+    job_id = ionq_service.add_job(completed(omit=("stats.qubits",)), qubits=2, shots=100)
+    ionq_service.set_status(job_id, "completed")  # the answer is final: it is not looked up again
+    ionq_service.fail_next("POST", "/jobs", 200, {"id": None, "status": "ready"})
+    ionq_service.fail_next("GET", "/jobs/None", 200, ionq_service.jobs[job_id].resource())
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(CirqIonQBackend(VALID_KEY).execute_circuit(BELL, 100))
+    assert str(info.value) == f'IonQ job {job_id}: the service\'s answer has no field "stats.qubits"'
+    assert [r.path.removeprefix("/v0.4") for r in ionq_service.requests_to("GET", "/jobs/.*")] == [
+        "/jobs/None",
+        f"/jobs/{job_id}/results/probabilities",
+    ]

@@ -1,9 +1,11 @@
 """The three IonQ kit backends against loopback endpoints that fail the way a network does: a server that
 reads the request and never answers, one whose headers trickle a byte at a time, and one whose TLS
 certificate is self-signed. Every call ends within its `timeout` (a certificate failure at once) with an
-error naming the endpoint, through the real cirq-ionq and qiskit-ionq."""
+error naming the endpoint, through the real cirq-ionq and qiskit-ionq; a trusted HTTPS service is reached
+under the same bound, through refused connects too."""
 
 import asyncio
+import sys
 import time
 
 import pytest
@@ -102,6 +104,53 @@ def test_an_untrusted_certificate_fails_at_once(adapter, endpoint, dataset_tls_s
 def test_a_reachable_service_is_unaffected(adapter, ionq_service):
     result = adapter(TIMEOUT * 4, VALID_KEY)
     assert sum(result.counts.values()) == 10
+
+
+@pytest.mark.parametrize(
+    "adapter, refused",
+    [pytest.param(a, set(), id=f"{a.__name__}-no refusal") for a in ADAPTERS]
+    # qiskit-ionq submits without retrying a failed connect
+    + [
+        pytest.param(a, {attempt}, id=f"{a.__name__}-refused connect {attempt}")
+        for a in (standalone, cirq_adapter)
+        for attempt in (1, 2)  # the first, and the one after a TLS connection has served
+    ],
+)
+def test_a_trusted_tls_service_is_reached(adapter, refused, endpoint, ionq_tls_server, refusing_port, monkeypatch):
+    ionq_tls_server.reset()
+    port = refusing_port(ionq_tls_server, refused)
+    endpoint(port.url)
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(ionq_tls_server.certificate[0]))
+    result = adapter(TIMEOUT * 4, VALID_KEY)
+    assert sum(result.counts.values()) == 10
+    assert port.attempts > max(refused, default=0)
+
+
+class OwnErrorAfterTheTime:
+    """A kit service whose run holds the interpreter past the time-out, so the watchdog thread cannot run,
+    then fails with an error of its own."""
+
+    def __init__(self, timeout):
+        self.timeout = timeout
+
+    def run(self, **kwargs):
+        end = time.monotonic() + self.timeout + 0.2
+        while time.monotonic() < end:
+            pass
+        raise ValueError("the kit's own failure")
+
+
+def test_a_kit_error_after_the_timeout_is_the_timeout():
+    backend = IonQQuantumBackend("k", timeout=0.3)
+    backend.service = OwnErrorAfterTheTime(backend.timeout)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)  # the busy run keeps the interpreter from the watchdog
+    try:
+        with pytest.raises(TimeoutError, match=r"did not answer within the time-out of 0\.3 s$") as info:
+            backend.execute_circuit(cirq.Circuit(), 10)
+    finally:
+        sys.setswitchinterval(interval)
+    assert type(info.value.__cause__) is ValueError
 
 
 @pytest.mark.parametrize("backend", [IonQQuantumBackend, CirqIonQBackend, QiskitIonQBackend])

@@ -335,6 +335,14 @@ def test_many_shots_run_in_calls_of_bounded_repetitions(n_qubits, width, calls):
     assert result.metadata["shots"] == len(rows)
 
 
+def test_outcomes_of_a_block_above_every_later_one_are_kept():
+    # Wide rows are counted a block of 2**20 rows at a time; the second block's only outcome lies below the
+    # first one's.
+    rows = np.concatenate([np.ones((2**20, 21), dtype=np.int8), np.zeros((5, 21), dtype=np.int8)])
+    result = with_samples(rows).execute(circuit(1), shots=len(rows))
+    assert result.counts == {"0" * 21: 5, "1" * 21: 2**20}
+
+
 def test_seeded_runs_within_one_call_are_qsims_own():
     c = circuit(3, ("H", [0]), ("CNOT", [0, 1]), ("RY", [2], {"angle": 0.7}))
     b = qs.QsimBackend(num_threads=1)

@@ -140,7 +140,29 @@ def test_circuit_text_form_shows_every_gate():
     assert str(a) != str(b)
 
 
+@pytest.mark.parametrize(
+    "gate, text",
+    [
+        (
+            Gate(GateType.X, targets=[0], parameters={"flag": True}),
+            "X(0, flag=True)",
+        ),  # a bool is not written as an int
+        (Gate(GateType.RX, targets=[], parameters={"angle": 0.5}), "RX(angle=0.5)"),
+        (Gate(GateType.X, targets=(), controls=[1]), "X(controls=[1])"),
+        (Gate(GateType.H, targets=[]), "H()"),
+    ],
+)
+def test_gate_in_the_circuit_text_form(gate, text):
+    c = UnifiedCircuit(n_qubits=2)
+    c.gates.append(gate)
+    assert str(c) == repr(c) == f"UnifiedCircuit(n_qubits=2, gates=[{text}])"
+
+
 def test_long_circuits_print_whole_in_str_and_cut_in_repr():
+    exactly = UnifiedCircuit(n_qubits=1)
+    for _ in range(20):
+        exactly.add_gate(GateType.H, targets=[0])
+    assert repr(exactly) == str(exactly) and repr(exactly).count("H(") == 20  # nothing is cut
     c = UnifiedCircuit(n_qubits=2)
     for i in range(29):
         c.add_gate(GateType.H, targets=[i % 2])

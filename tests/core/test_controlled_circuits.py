@@ -247,6 +247,7 @@ READERS = {
     "decomposer": decomposer_stage("decompose"),
     "decomposer with its own rules": decomposer_stage("decompose", gate_rules=True),
     "lower controlled": decomposer_stage("_lower_controlled"),
+    "lower fully": decomposer_stage("_lower_fully"),
     "compile": compile_linear,
     "compile before its stages": compile_refused_before_its_stages,
     "placement": compiler_stage("_initial_placement"),

@@ -22,6 +22,8 @@ with Retry-After, a 200 with `{"id": null}` or a non-JSON body) and a connection
 being handled at once (from the request read to the answer written); `hold()` keeps every answer back until `release()`, and
 `wait_in_flight(n)` / `wait_idle()` wait, bounded, for that many requests to be handled at once / for none.
 
+With `certificate` ((cert, key) files) it serves HTTPS.
+
 Histograms are keyed the way IonQ keys them: the decimal text of the state index, qubit 0 being the least
 significant bit. `histogram` builds one from bitstrings written with qubit 0 leftmost.
 
@@ -29,7 +31,8 @@ Each job follows a `JobPlan` taken from a queue that a test fills with `plan(...
 the queue is empty): a sequence of status words reported on successive status reads, then a final status,
 its histogram or failure, an optional rejection of the submission itself and an optional delay. A plan may
 also leave fields out of the job's resource (`omit`, dotted paths such as "stats.qubits"), and its
-histogram may hold any keys, outcomes beyond the job's qubits included.
+histogram may hold any keys, outcomes beyond the job's qubits included; it may report another qubit count
+than the submitted circuit's (`qubits`).
 Concurrent submissions arrive in no set order: `plan_named(...)` gives a plan to the submission with that
 "name" instead, whatever its place.
 """
@@ -39,11 +42,14 @@ from __future__ import annotations
 import dataclasses
 import json
 import re
+import ssl
+import sys
 import threading
 import time
 import uuid
 from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 from typing import Any
 from urllib.parse import parse_qs, urlsplit
 
@@ -82,6 +88,8 @@ class JobPlan:
     delay: float = 0.0
     # Fields left out of every answer describing the job, as dotted paths ("backend", "metadata.shots").
     omit: tuple[str, ...] = ()
+    # The qubit count the answers report ("stats.qubits"); None reports the submitted circuit's.
+    qubits: int | None = None
 
 
 def completed(by_bitstring: dict[str, float] | None = None, **kw: Any) -> JobPlan:
@@ -158,7 +166,10 @@ class Job:
             "metadata": body.get("metadata") or {},
             "noise": body.get("noise"),
             "dry_run": bool(body.get("dry_run", False)),
-            "stats": {"qubits": circuit_input.get("qubits", 0), "circuits": 1},
+            "stats": {
+                "qubits": circuit_input.get("qubits", 0) if self.plan.qubits is None else self.plan.qubits,
+                "circuits": 1,
+            },
         }
         if self.status == "completed":
             out["response"] = int(time.time())
@@ -182,8 +193,13 @@ class Job:
 class FakeIonQService:
     """The service state and the server that exposes it. Start with `start()`, stop with `stop()`."""
 
-    def __init__(self, api_key: str = VALID_KEY):
+    def __init__(self, api_key: str = VALID_KEY, certificate: tuple[Path, Path] | None = None):
         self.api_key = api_key
+        self.certificate = certificate
+        self.ssl_context: ssl.SSLContext | None = None
+        if certificate is not None:
+            self.ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.ssl_context.load_cert_chain(str(certificate[0]), str(certificate[1]))
         # Accepted forms of the Authorization header: the kits send "apiKey <key>", our client "Bearer <key>".
         self.auth_schemes = ("apiKey", "Bearer")
         self.default_plan = JobPlan()
@@ -208,7 +224,7 @@ class FakeIonQService:
     def url(self) -> str:
         """Scheme, host and port: what cirq-ionq takes as `remote_host`."""
         host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}"
+        return f"{'https' if self.ssl_context else 'http'}://{host}:{port}"
 
     @property
     def api_url(self) -> str:
@@ -348,7 +364,7 @@ class FakeIonQService:
             pass
 
         Handler.service = service
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server = _Server(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, name="fake-ionq", daemon=True)
         self._thread.start()
@@ -497,12 +513,25 @@ def _error(status: int, message: str) -> dict[str, Any]:
     return {"statusCode": status, "error": reasons.get(status, "Error"), "message": message}
 
 
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        if not isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError)):  # a refused handshake, a dropped client
+            super().handle_error(request, client_address)
+
+
 class _Handler(BaseHTTPRequestHandler):
     service: FakeIonQService
     protocol_version = "HTTP/1.1"
     # Headers and body are written apart; with Nagle's algorithm on, a keep-alive client's delayed
     # acknowledgement would hold the body back some 40 ms on every answer.
     disable_nagle_algorithm = True
+
+    def setup(self) -> None:
+        context = self.service.ssl_context
+        if context is not None:
+            self.request.settimeout(10.0)  # bounds the handshake and every later read
+            self.request = context.wrap_socket(self.request, server_side=True)
+        super().setup()
 
     def log_message(self, format: str, *args: Any) -> None:  # keep test output quiet
         pass

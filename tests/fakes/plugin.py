@@ -4,6 +4,7 @@ import pytest
 
 from fakes.dataset_service import FakeDatasetService, self_signed_certificate
 from fakes.ionq_service import FakeIonQService
+from fakes.refusing_port import RefusingPort
 from fakes.silent_server import SilentServer
 from fakes.trickle_server import TrickleServer
 
@@ -42,6 +43,19 @@ def ionq_service(ionq_server, monkeypatch, tmp_path):
     monkeypatch.setenv("IONQ_API_URL", ionq_server.api_url)  # qiskit-ionq
     monkeypatch.chdir(tmp_path)
     yield ionq_server
+
+
+@pytest.fixture(scope="session")
+def ionq_tls_server(tmp_path_factory):
+    """A second fake IonQ service, over HTTPS with a self-signed certificate for 127.0.0.1 made here
+    (`.certificate` holds the certificate and key files). Tests reset it and point the kits at it
+    themselves. Skips when no certificate can be made."""
+    certificate = self_signed_certificate(tmp_path_factory.mktemp("ionq-tls"))
+    if certificate is None:
+        pytest.skip("neither the cryptography package nor the openssl command is available")
+    service = FakeIonQService(certificate=certificate).start()
+    yield service
+    service.stop()
 
 
 @pytest.fixture(scope="session")
@@ -103,3 +117,19 @@ def trickle_server():
     yield start
     for server in servers:
         server.stop()
+
+
+@pytest.fixture
+def refusing_port():
+    """Starts loopback ports in front of a local stand-in that refuse chosen connection attempts:
+    `refusing_port(service, refused={1})` returns a started RefusingPort (`.url`, with the service's
+    scheme, and `.attempts`); all are stopped after the test."""
+    ports = []
+
+    def start(service, refused):
+        ports.append(RefusingPort(service._server, refused, service.url.split("://")[0]).start())
+        return ports[-1]
+
+    yield start
+    for port in ports:
+        port.stop()

@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 import types
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -453,6 +454,34 @@ def test_a_row_holding_a_value_that_is_no_metric_is_refused_by_key(path, capsys,
         WARNING + "AsyncMetricsWriter error: TypeError: the metric 'bad' must be a number, text, a truth value, "
         "None or a flat sequence of them, " + message
     ]
+
+
+class RowView(Mapping):
+    """A read-only row: a Mapping that is no dict."""
+
+    def __init__(self, row):
+        self._row = row
+
+    def __getitem__(self, key):
+        return self._row[key]
+
+    def __iter__(self):
+        return iter(self._row)
+
+    def __len__(self):
+        return len(self._row)
+
+
+@pytest.mark.parametrize("row_type", [RowView, types.MappingProxyType])
+def test_a_row_that_is_a_mapping_but_no_dict_is_written(path, row_type):
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=2, flush_seconds=3600)
+    writer.start()
+    for step in range(2):
+        buffer.push(row_type({"step": step, "loss": 0.5 * step}))
+    drain_and_stop(buffer, writer)
+    assert (writer.rows_written, writer.errors) == (2, 0)
+    assert pq.read_table(path).to_pydict() == {"step": [0, 1], "loss": [0.0, 0.5]}
 
 
 def test_every_kind_of_metric_value_is_written(path):
