@@ -220,11 +220,15 @@ int64_t saturated_circuit_width(nb::handle circuit) {
     return to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
 }
 
-int64_t circuit_width(nb::handle circuit, int64_t limit) {
-    const int64_t n = saturated_circuit_width(circuit);
+/// `n` refused outside [0, limit], as circuit_width(circuit, limit) words it.
+static int64_t width_within(int64_t n, int64_t limit) {
     if (n < 0) raise(PyExc_ValueError, "n_qubits must be 0 or more, got " + std::to_string(n));
     if (n > limit) raise(PyExc_ValueError, "n_qubits " + std::to_string(n) + " is too large");
     return n;
+}
+
+int64_t circuit_width(nb::handle circuit, int64_t limit) {
+    return width_within(saturated_circuit_width(circuit), limit);
 }
 
 nb::handle core_gate_type(native::gate_kind kind) { return members().members[size_t(kind)]; }
@@ -242,13 +246,10 @@ void check_controls(nb::handle circuit) {
         check_gate_controls(PyTuple_GET_ITEM(gates.ptr(), i), size_t(i), n);
 }
 
-native::circuit read_core_circuit(nb::handle circuit) { return read_core_circuit(circuit, false); }
-
-void check_core_gates(nb::handle circuit) { read_core_circuit(circuit, true); }
-
-native::circuit read_core_circuit(nb::handle circuit, bool defaults) {
+/// The gates of `circuit` read against the width `n_qubits`.
+static native::circuit read_core_gates(nb::handle circuit, int n_qubits, bool defaults) {
     native::circuit c;
-    c.n_qubits = int(circuit_width(circuit, INT_MAX));
+    c.n_qubits = n_qubits;
     // A tuple of the gates: reading a gate's attributes runs Python code, which must not pull the list
     // out from under the loop.
     nb::tuple gates = tuple_of(circuit.attr(gates_name));
@@ -258,6 +259,18 @@ native::circuit read_core_circuit(nb::handle circuit, bool defaults) {
     for (Py_ssize_t i = 0; i < count; ++i)
         c.gates.push_back(read_gate(PyTuple_GET_ITEM(gates.ptr(), i), size_t(i), c.n_qubits, qubits, defaults));
     return c;
+}
+
+native::circuit read_core_circuit(nb::handle circuit) { return read_core_circuit(circuit, false); }
+
+void check_core_gates(nb::handle circuit) { read_core_circuit(circuit, true); }
+
+native::circuit read_core_circuit(nb::handle circuit, bool defaults) {
+    return read_core_gates(circuit, int(circuit_width(circuit, INT_MAX)), defaults);
+}
+
+native::circuit read_core_circuit_of_width(nb::handle circuit, int64_t n_qubits) {
+    return read_core_gates(circuit, int(width_within(n_qubits, INT_MAX)), false);
 }
 
 }  // namespace model

@@ -72,6 +72,11 @@ native::circuit read_core_circuit(nb::handle circuit);
 /// <repr>, which this backend cannot run", and too few qubits raise ValueError instead of IndexError.
 native::circuit read_core_circuit(nb::handle circuit, bool defaults);
 
+/// read_core_circuit for the width `n_qubits` the caller has read (saturated_circuit_width) and checked
+/// against its own limit, so n_qubits is read once: refused outside [0, INT_MAX] as circuit_width(circuit,
+/// limit) refuses it, then the gates read against it.
+native::circuit read_core_circuit_of_width(nb::handle circuit, int64_t n_qubits);
+
 /// The checks a simulator backend makes before handing a core circuit to its library, so every backend
 /// words them alike: read_core_circuit(circuit, true), the result dropped. An unbound Parameter (or an
 /// unbound parameter of another library) as an angle raises ValueError "Gate <i> (<TYPE>) has the unbound

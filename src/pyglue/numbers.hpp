@@ -37,8 +37,8 @@ Py_ssize_t range_length(nb::handle stop);
 /// `a <op> b` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE, as the object the comparison returns
 /// (an array for arrays).
 nb::object rich_compare(nb::handle a, nb::handle b, int op);
-/// bool(a <op> b), as `if a <op> b:` evaluates it: for == and != (Py_EQ, Py_NE); orderings read as the four
-/// below.
+/// bool(a <op> b), as `if a <op> b:` evaluates it, for an operator chosen at run time: equality reads as
+/// nanobind's a.equal(b) and a.not_equal(b), orderings as the four below.
 bool compare(nb::handle a, nb::handle b, int op);
 bool less(nb::handle a, nb::handle b);           ///< a < b
 bool less_equal(nb::handle a, nb::handle b);     ///< a <= b

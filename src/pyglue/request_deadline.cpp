@@ -188,9 +188,11 @@ void install_once() {
 
 }  // namespace
 
-request_deadline::request_deadline(double seconds, bool from_each_send, bool ends_retries)
+request_deadline::request_deadline(double seconds, deadline_from from, retry_policy retries)
     : state_(current), owned_(current == nullptr) {
     if (!owned_) return;
+    const bool from_each_send = from == deadline_from::each_send;
+    const bool ends_retries = retries == retry_policy::end_at_deadline;
     install_once();
     if (ends_retries && !tls_socket_type)
         tls_socket_type =

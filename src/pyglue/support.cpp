@@ -27,6 +27,32 @@ void raise(PyObject* type, nb::handle value) {
 
 void raise_exception(nb::handle exc) { raise((PyObject*) Py_TYPE(exc.ptr()), exc); }
 
+/// Raises `exc` with the chain it holds: PyErr_Restore links nothing, where PyErr_SetObject would make the
+/// exception the calling Python code is handling exc's __context__.
+[[noreturn]] static void raise_as_chained(nb::handle exc) {
+    PyErr_Restore(Py_NewRef(Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()), PyException_GetTraceback(exc.ptr()));
+    throw nb::python_error();
+}
+
+void raise_from(nb::handle exc, nb::handle cause) {
+    if (!cause.is_valid()) raise_exception(exc);
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    raise_as_chained(exc);
+}
+
+void raise_in_handler(nb::handle exc, nb::handle caught) {
+    PyException_SetContext(exc.ptr(), Py_NewRef(caught.ptr()));
+    raise_as_chained(exc);
+}
+
+void chain_context(nb::handle exc, nb::handle caught) {
+    if (PyObject* context = PyException_GetContext(exc.ptr()))
+        Py_DECREF(context);
+    else
+        PyException_SetContext(exc.ptr(), Py_NewRef(caught.ptr()));
+}
+
 static PyObject* builtin_exception_type(nb::exception_type t) {
     switch (t) {
         case nb::exception_type::stop_iteration:
@@ -252,24 +278,29 @@ nb::module_ import_names(nb::module_& m, const char* module, std::initializer_li
 
 nb::object import(const char* module) { return nb::module_::import_(module); }
 
-double wall_time() {
+nb::object wall_clock() {
     static PyObject* time_module = nullptr;  // kept for the life of the process
     if (!time_module) time_module = checked(PyImport_ImportModule("time")).release().ptr();
     static const name time_name{"time"};
     nb::object clock = nb::handle(time_module).attr(time_name);
-    nb::object now = clock();
-    const double seconds = PyFloat_AsDouble(now.ptr());  // float(now), with its own TypeError
+    return clock();
+}
+
+nb::object wall_clock(const module_ref& module) {
+    static const name time_name{"time"};
+    return module.attr(time_name).attr(time_name)();
+}
+
+/// float(now), with its own TypeError.
+static double seconds_of(nb::handle now) {
+    const double seconds = PyFloat_AsDouble(now.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return seconds;
 }
 
-double wall_time(const module_ref& module) {
-    static const name time_name{"time"};
-    nb::object now = module.attr(time_name).attr(time_name)();
-    const double seconds = PyFloat_AsDouble(now.ptr());  // float(now), with its own TypeError
-    if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return seconds;
-}
+double wall_time() { return seconds_of(wall_clock()); }
+
+double wall_time(const module_ref& module) { return seconds_of(wall_clock(module)); }
 
 nb::object import_from(const char* module, const char* name) {
     nb::object mod = checked(PyImport_ImportModule(module));

@@ -26,6 +26,16 @@ namespace pyglue PYGLUE_EXPORT {
 [[noreturn]] void raise(PyObject* type, nb::handle value);
 /// `raise exc` for an exception instance.
 [[noreturn]] void raise_exception(nb::handle exc);
+/// `raise exc from cause` inside the `except` that caught `cause`, the chain nanobind's nb::raise_from makes for
+/// a new error of a type: exc's __cause__ and __context__ are `cause` (__suppress_context__ true), whatever
+/// exception the calling Python code is handling. A null `cause` raises exc as raise_exception does.
+[[noreturn]] void raise_from(nb::handle exc, nb::handle cause);
+/// `raise exc` inside the `except` that caught `caught`: exc's __context__ is `caught` and it has no __cause__,
+/// whatever exception the calling Python code is handling.
+[[noreturn]] void raise_in_handler(nb::handle exc, nb::handle caught);
+/// The chain Python gives an error raised by code run inside the `except` that caught `caught`: exc's
+/// __context__ becomes `caught` unless exc has one already. For an error a call raised, not one to raise.
+void chain_context(nb::handle exc, nb::handle caught);
 
 /// Sets the Python error indicator from the C++ exception being handled.
 /// Call only inside a `catch (...)` block.
@@ -238,6 +248,10 @@ inline double elapsed_ms(double start) { return (wall_time() - start) * 1000; }
 /// `time.time()` as a function of `module` reads it: its own global `time` looked up at each call, then that
 /// object's `time`, so patching the module's `time` or `time.time` takes effect.
 double wall_time(const module_ref& module);
+/// The object wall_time() and wall_time(module) read as a float, as `time.time()` returned it (a patched
+/// clock's value unchanged), for a reading a module stores or hands back.
+nb::object wall_clock();
+nb::object wall_clock(const module_ref& module);
 
 /// Runs the interpreter's pending signal handlers, for a long loop that holds the GIL: the error a handler
 /// raises (KeyboardInterrupt for Ctrl-C) propagates.
@@ -289,6 +303,15 @@ public:
     explicit logger(const char* name) : name_(name) {}
     bool enabled(int level) const;
     void log(int level, std::string_view msg) const;
+    /// The line made of `parts` (strings, appended in order), logged at `level`; built only when it is enabled.
+    template <typename... Parts>
+        requires(sizeof...(Parts) > 1)
+    void log(int level, const Parts&... parts) const {
+        if (!enabled(level)) return;
+        std::string line;
+        (line.append(parts), ...);
+        log(level, line);
+    }
     void debug(std::string_view msg) const { log(DEBUG, msg); }
     void info(std::string_view msg) const { log(INFO, msg); }
     void warning(std::string_view msg) const { log(WARNING, msg); }

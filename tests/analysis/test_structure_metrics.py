@@ -100,6 +100,14 @@ def test_caches_and_staleness():
     assert s.find_parallel_layers() is layers and s.compute_parallelism_score() == 1.0 - 3 / 6
 
 
+def test_usage_reports_the_width_it_sized_its_tables_by():
+    c = circuit(3, (G.H, [0]), (G.CNOT, [0, 1]))
+    c.n_qubits = 2.9
+    usage = StructureMetrics(c).analyze_qubit_usage()
+    assert usage["total_qubits"] == 2 and type(usage["total_qubits"]) is int
+    assert len(usage["gate_counts_per_qubit"]) == 2
+
+
 def test_errors_keep_the_layer_cache_empty():
     s = StructureMetrics(raw(2, (G.H, [0], None), (G.H, [2], None)))
     with pytest.raises(IndexError, match="list index out of range"):

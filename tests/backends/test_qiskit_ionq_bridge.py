@@ -254,6 +254,13 @@ def test_conversion_table(n, gates, expected, caplog):
     assert messages(caplog) == []
 
 
+@pytest.mark.parametrize("width", [2.0, 2.7])
+def test_conversion_reads_the_width_as_every_circuit_reader_does(width):
+    c = circuit(3, (G.HADAMARD, [0]))
+    c.n_qubits = width  # truncated, as int() takes it
+    assert QiskitIonQBackend("k")._convert_to_qiskit(c) == qc(2, ("h", 0), ("measure", [0, 1], [0, 1]))
+
+
 def test_every_gate_kind_is_translated():
     gates = [
         (G.HADAMARD, [0]),

@@ -412,7 +412,7 @@ def test_service_failed_train_download_raises_and_closes(dataset_service, closes
     with pytest.raises(RuntimeError) as e:
         BackendAPISourceAdapter().load(backend_config(dataset_id, base_url=url))
     assert str(e.value) == f"No training split could be downloaded for dataset {dataset_id}"
-    assert "404" in str(e.value.__cause__)
+    assert "404" in str(e.value.__cause__) and e.value.__context__ is e.value.__cause__
     assert len(closes) == 1
     assert not any("secret" in m for m in messages(caplog))
     assert f"Created BackendAPIClient for {dataset_service.url.replace('://', '://***@')}" in messages(caplog)

@@ -356,6 +356,7 @@ def test_timeout_bounds_the_whole_request(trickle_server, log, call, headers_too
     assert time.monotonic() - started < 2.5
     assert str(info.value) == "Request did not complete within the client's timeout of 1 s"
     assert isinstance(info.value.__cause__, requests.exceptions.RequestException)
+    assert info.value.__context__ is info.value.__cause__
     [(level, line)] = log(logging.WARNING)
     assert level == "ERROR" and line.startswith(f"Timeout error for GET {server.url}/datasets")
     assert line.endswith(": Request did not complete within the client's timeout of 1 s")

@@ -414,6 +414,7 @@ async def test_a_retry_after_past_the_time_out_fails_at_once(ionq_service, sleep
     assert info.value.status == 429 and info.value.headers["Retry-After"] == str(retry_after)
     tail = rf"the service asked to retry after {asked} s, longer than the client's time-out of 5\.0 s"
     assert re.fullmatch("Too Many Requests; " + tail, info.value.message), info.value.message
+    assert info.value.__cause__.status == 429 and info.value.__context__ is info.value.__cause__
     assert sleeps == [] and len(ionq_service.requests_to("POST", "/jobs")) == 1
     assert re.fullmatch("Submission refused: " + tail, messages(caplog, logging.ERROR)[0])
 
@@ -431,7 +432,7 @@ async def test_a_timed_out_request_names_itself_and_its_wait(ionq_service):
         r"\(the client's time-out is 1\.0 s\)",
         str(info.value),
     ), str(info.value)
-    assert isinstance(info.value.__cause__, TimeoutError)
+    assert isinstance(info.value.__cause__, TimeoutError) and info.value.__context__ is info.value.__cause__
 
 
 @pytest.mark.asyncio

@@ -380,6 +380,90 @@ def test_cpp_exceptions_become_standard_python_errors(kind, error):
         t.raise_cpp(kind)
 
 
+def python_raise_from(exc, cause):
+    try:
+        raise cause
+    except BaseException:
+        raise exc from cause
+
+
+def python_raise(exc, caught):
+    try:
+        raise caught
+    except BaseException:
+        raise exc
+
+
+def python_plain_raise(exc, _):
+    raise exc
+
+
+def named_chain(e, **names):
+    """e's (__cause__, __context__, __suppress_context__), each exception by its name in `names`."""
+    by_id = {id(v): k for k, v in names.items()} | {id(None): None}
+    return by_id[id(e.__cause__)], by_id[id(e.__context__)], e.__suppress_context__
+
+
+@pytest.mark.parametrize(
+    "ours, python, with_cause",
+    [
+        (t.raise_from, python_raise_from, True),  # cause and context both the cause
+        (t.raise_from, python_plain_raise, False),  # no cause: chained to what the caller handles
+        (t.raise_in_handler, python_raise, True),  # the caught error as context, no cause
+    ],
+)
+def test_raised_error_is_chained_as_python_chains_it(ours, python, with_cause):
+    def chain(raiser):
+        exc, other, outer = RuntimeError("raised"), ValueError("caught") if with_cause else None, KeyError("outer")
+        try:
+            try:
+                raise outer  # the caller handles an error of its own meanwhile
+            except KeyError:
+                raiser(exc, other)
+        except RuntimeError as e:
+            assert e is exc
+            return named_chain(e, other=other, outer=outer)
+
+    assert chain(ours) == chain(python)
+
+
+def raised_now(exc, own):
+    raise exc
+
+
+def raised_in_own_handler(exc, own):
+    try:
+        raise own
+    except LookupError:
+        raise exc
+
+
+@pytest.mark.parametrize("call", [raised_now, raised_in_own_handler])
+def test_chain_context_gives_a_propagated_error_pythons_context(call):
+    def python(exc, own, caught):
+        try:
+            try:
+                raise caught
+            except ValueError:
+                call(exc, own)
+        except RuntimeError as e:
+            return e
+
+    def ours(exc, own, caught):
+        try:
+            call(exc, own)  # outside any handler
+        except RuntimeError as e:
+            return t.chain_context(e, caught)
+
+    def chain(way):
+        exc, own, caught = RuntimeError("raised"), LookupError("own"), ValueError("caught")
+        e = way(exc, own, caught)
+        assert e is exc
+        return named_chain(e, own=own, caught=caught)
+
+    assert chain(ours) == chain(python)
+
+
 @pytest.mark.parametrize(
     "mode, write",
     [

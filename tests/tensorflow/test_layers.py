@@ -186,6 +186,9 @@ def test_fallback_to_execute_and_the_error_without_either():
             layer._execute_circuits_numpy(circuits)
         assert isinstance(caught.value.__cause__, AttributeError)
         assert "execute" in str(caught.value.__cause__)
+        # Raised from the second failure, whose context is the first, as the same Python code chains them.
+        assert caught.value.__context__ is caught.value.__cause__
+        assert isinstance(caught.value.__cause__.__context__, AttributeError)
         # Through tf.py_function TensorFlow reports it as its own error with the same text.
         with pytest.raises(tf.errors.OpError, match=text):
             layer(tf.zeros((1, 2)))

@@ -168,6 +168,19 @@ def test_tree_module_sources_follow_the_rules():
         ("src/korvane/a/m.cpp", "if (PyErr_Occurred()) throw nb::python_error();", False),
         ("src/pyglue/support.cpp", "PyObject* v = PyDict_GetItemWithError(d, k);", False),
         ("src/native/state_vector.cpp", "// PyFloat_AsDouble", False),
+        ("src/korvane/a/m.cpp", "PyException_SetCause(err.ptr(), Py_NewRef(cause));", True),
+        ("src/model/m.cpp", "PyException_SetContext(err.ptr(), caught.release().ptr());", True),
+        ("src/korvane/a/m.cpp", "if (PyObject* c = PyException_GetContext(e)) Py_DECREF(c);", False),
+        ("src/korvane/a/m.cpp", "if (pyglue::compare(a, b, Py_EQ)) return;", True),
+        ("src/model/m.cpp", "const bool moved = !pyglue::compare(old, now, Py_NE);", True),
+        ("src/korvane/a/m.cpp", "if (pyglue::compare(a, b, op)) return;", False),
+        ("src/korvane/a/m.cpp", "nb::object r = pyglue::rich_compare(a, b, Py_EQ);", False),
+        ("src/korvane/a/m.cpp", "if (a.not_equal(b)) return;", False),
+        ("src/korvane/a/m.cpp", 'kw["targets"_n.handle()] = targets;', True),
+        ("src/korvane/a/m.cpp", 'kw["targets"_n] = targets;', False),
+        ("src/korvane/a/m.cpp", 'if (d["k"_n.handle()] == v) return;', False),
+        ("src/korvane/a/m.cpp", 'nb::object v = d["k"_n.handle()];', False),
+        ("src/pyglue/support.cpp", "return compare(a, b, Py_EQ);", False),
     ],
 )
 def test_module_source_rule(tmp_path, path, line, fails):
@@ -189,6 +202,7 @@ def test_module_source_rule(tmp_path, path, line, fails):
         ),
         ("nb::object i = pyglue::checked(PyLong_FromUnicodeObject(t.ptr(), 2));", "pyglue::int_of_text"),
         ("nb::object r = pyglue::checked(PyObject_GetItem(d, k));", "pyglue's or nanobind's checked form"),
+        ("PyException_SetCause(e, c);", "pyglue::raise_from, raise_in_handler or chain_context"),
     ],
 )
 def test_raw_call_problem_names_the_checked_form(tmp_path, line, form):
@@ -196,6 +210,21 @@ def test_raw_call_problem_names_the_checked_form(tmp_path, line, form):
     (tmp_path / "src/model/m.cpp").write_text("// m: a unit\n" + line + "\n")
     [problem] = lint.module_problems("src/model/m.cpp", tmp_path)
     assert f"use {form}," in problem
+
+
+def test_unswept_files_are_passed_over_and_listed(tmp_path, monkeypatch):
+    lines = ["// m: a unit", 'd["k"_n.handle()] = v;', "if (pyglue::compare(a, b, Py_NE)) return;"]
+    for name in ("old.cpp", "new.cpp", "swept.cpp"):
+        (tmp_path / "src/korvane/a").mkdir(parents=True, exist_ok=True)
+        (tmp_path / "src/korvane/a" / name).write_text("\n".join(lines if name != "swept.cpp" else lines[:1]) + "\n")
+    monkeypatch.setattr(lint, "UNSWEPT", frozenset({"src/korvane/a/old.cpp", "src/korvane/a/swept.cpp"}))
+    assert lint.module_problems("src/korvane/a/old.cpp", tmp_path) == []
+    assert len(lint.module_problems("src/korvane/a/new.cpp", tmp_path)) == 2
+    assert lint.unswept_sites(tmp_path) == [
+        'src/korvane/a/old.cpp:2: d["k"_n.handle()] = v; use d["k"_n] = v',
+        "src/korvane/a/old.cpp:3: compare(..., Py_EQ/Py_NE); use a.equal(b) or a.not_equal(b)",
+        "src/korvane/a/swept.cpp: swept; take it off UNSWEPT",
+    ]
 
 
 @pytest.mark.skipif(lint.clang_format() is None, reason="no clang-format")

@@ -174,6 +174,31 @@ def test_out_of_range_rows_raise(c):
 # -------------------------------------------------------- private steps
 
 
+@pytest.mark.parametrize(
+    "width, rows",
+    [
+        (2.9, 2),  # truncated, as int() and every circuit reader take it
+        (2.0, 2),
+        (True, 1),
+        (1.7, 1),
+    ],
+)
+def test_width_is_read_as_every_circuit_reader_reads_it(width, rows):
+    c = circuit(3, (H, [0]))
+    c.n_qubits = width
+    v = CircuitVisualizer()
+    assert v.visualize(c) == v.visualize(circuit(rows, *c.gates))
+    assert v.export_latex(c) == v.export_latex(circuit(rows, *c.gates))
+
+
+def test_a_width_without_an_int_conversion_is_refused_by_name():
+    c = circuit(2)
+    c.n_qubits = "2"
+    for draw in (CircuitVisualizer().visualize, CircuitVisualizer().export_latex):
+        with pytest.raises(TypeError, match="^Argument 'n_qubits' has incorrect type"):
+            draw(c)
+
+
 def test_add_gate_to_lines_on_a_caller_list():
     v = CircuitVisualizer()
     assert v._create_qubit_lines(2) == ["────", "────"]

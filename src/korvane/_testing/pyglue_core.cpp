@@ -249,6 +249,15 @@ NB_MODULE(pyglue_core, m) {
         if (k == "linalg") throw native::no_convergence("Eigenvalues did not converge");
         throw std::runtime_error("boom");
     });
+    pyglue::def(m, "raise_from", {"exc", "cause"}, [](nb::handle exc, nb::handle cause) -> nb::object {
+        pyglue::raise_from(exc, cause.is_none() ? nb::handle() : cause);  // None: no cause
+    });
+    pyglue::def(m, "raise_in_handler", {"exc", "caught"},
+                [](nb::handle exc, nb::handle caught) -> nb::object { pyglue::raise_in_handler(exc, caught); });
+    pyglue::def(m, "chain_context", {"exc", "caught"}, [](nb::handle exc, nb::handle caught) {
+        pyglue::chain_context(exc, caught);
+        return nb::borrow(exc);
+    });
     pyglue::def(m, "replace_atomically", {"target", "writer", "mode"}, replace_atomically);
     pyglue::def(m, "import_if_available", {"module"}, [](std::string module) {
         nb::object found = pyglue::import_if_available(module.c_str());

@@ -27,8 +27,8 @@ using namespace pyglue::literals;
 
 namespace {
 
+using korvane::analysis::asap_layering;
 using korvane::analysis::gate_qubits;
-using korvane::analysis::table_index;
 using model::gate_view;
 using model::pass_state;
 using native::gate_kind;
@@ -46,21 +46,14 @@ constexpr std::array<gate_kind, 3> two_qubit_kinds = {gate_kind::cnot, gate_kind
 /// and occupies them one step. Returns the largest finishing step (0 without gates).
 template <class Take>
 int64_t layered_depth(pass_state& p, int64_t n_qubits, bool with_controls, Take take) {
-    std::vector<int64_t> available, qubits;
+    asap_layering layers(n_qubits);
+    std::vector<int64_t> qubits;
     int64_t depth = 0;
     for (gate_view& v : p.seq) {
         if (!take(v)) continue;
         qubits.clear();
         gate_qubits(p.loaded(v), with_controls, qubits);
-        if (qubits.empty()) pyglue::raise(PyExc_ValueError, "max() arg is an empty sequence");
-        int64_t earliest = 0;
-        for (int64_t q : qubits) {
-            const size_t i = table_index(q, n_qubits);
-            if (i >= available.size()) available.resize(i + 1, 0);
-            earliest = std::max(earliest, available[i]);
-        }
-        for (int64_t q : qubits) available[size_t(q)] = earliest + 1;
-        depth = std::max(depth, earliest + 1);
+        depth = std::max(depth, layers.place(qubits));
     }
     return depth;
 }

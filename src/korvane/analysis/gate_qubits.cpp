@@ -2,6 +2,8 @@
 
 #include "pyglue/pyglue.hpp"
 
+#include <algorithm>
+
 namespace korvane::analysis {
 
 namespace {
@@ -29,6 +31,18 @@ void gate_qubits(const model::gate_view& v, bool with_controls, std::vector<int6
 size_t table_index(int64_t index, int64_t size) {
     if (index < 0 || index >= size) pyglue::raise(PyExc_IndexError, "list index out of range");
     return size_t(index);
+}
+
+int64_t asap_layering::place(const std::vector<int64_t>& qubits) {
+    if (qubits.empty()) pyglue::raise(PyExc_ValueError, "max() arg is an empty sequence");
+    int64_t earliest = 0;
+    for (int64_t q : qubits) {
+        const size_t i = table_index(q, n_qubits_);
+        if (i >= available_.size()) available_.resize(i + 1, 0);
+        earliest = std::max(earliest, available_[i]);
+    }
+    for (int64_t q : qubits) available_[size_t(q)] = earliest + 1;
+    return earliest + 1;
 }
 
 }  // namespace korvane::analysis

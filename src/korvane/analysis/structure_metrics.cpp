@@ -25,6 +25,7 @@ using namespace pyglue::literals;
 
 namespace {
 
+using korvane::analysis::asap_layering;
 using korvane::analysis::gate_qubits;
 using korvane::analysis::table_index;
 using model::gate_view;
@@ -77,21 +78,13 @@ nb::object find_parallel_layers(nb::handle self) {
     pass_state p(circuit);
     nb::list layers;
     if (!p.seq.empty()) {
-        const int64_t n = model::circuit_width(circuit);
-        std::vector<int64_t> available, qubits, times;
+        asap_layering layering(model::circuit_width(circuit));
+        std::vector<int64_t> qubits, times;
         times.reserve(p.seq.size());
         for (gate_view& v : p.seq) {
             qubits.clear();
             gate_qubits(p.loaded(v), true, qubits);
-            if (qubits.empty()) pyglue::raise(PyExc_ValueError, "max() arg is an empty sequence");
-            int64_t earliest = 0;
-            for (int64_t q : qubits) {
-                const size_t i = table_index(q, n);
-                if (i >= available.size()) available.resize(i + 1, 0);
-                earliest = std::max(earliest, available[i]);
-            }
-            for (int64_t q : qubits) available[size_t(q)] = earliest + 1;
-            times.push_back(earliest + 1);
+            times.push_back(layering.place(qubits));
         }
         // Lists of their final sizes, filled in gate order, so each layer's indices ascend.
         const int64_t count = *std::max_element(times.begin(), times.end());
@@ -112,8 +105,7 @@ nb::object find_parallel_layers(nb::handle self) {
 
 nb::dict analyze_qubit_usage(nb::handle self) {
     nb::object circuit = circuit_of(self);
-    nb::object n_object = circuit.attr("n_qubits"_n);
-    const int64_t n = pyglue::to_int(n_object, "n_qubits");
+    const int64_t n = model::circuit_width(circuit);
     const size_t size = n > 0 ? size_t(n) : 0;
     std::vector<int64_t> counts(size, 0), idle(size, 0), last_used(size, -1), qubits;
     pass_state p(circuit);
@@ -130,7 +122,7 @@ nb::dict analyze_qubit_usage(nb::handle self) {
     nb::dict usage;
     usage["gate_counts_per_qubit"] = int_list(counts);
     usage["idle_time_per_qubit"] = int_list(idle);
-    usage["total_qubits"] = n_object;
+    usage["total_qubits"] = nb::int_(n);
     usage["active_qubits"] = std::count_if(counts.begin(), counts.end(), [](int64_t c) { return c > 0; });
     return usage;
 }

@@ -44,14 +44,6 @@ pyglue::module_ref this_module;  // time, datetime and EnhancedBackendManager ar
 
 // ---------------------------------------------------------------- helpers
 
-template <typename... Parts>
-void log(int level, const Parts&... parts) {
-    if (!logger.enabled(level)) return;
-    std::string line;
-    (line.append(parts), ...);
-    logger.log(level, line);
-}
-
 nb::object now() { return this_module.attr("datetime"_n).attr("now"_n)(); }
 
 nb::dict registry_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("registry"_n)); }
@@ -69,16 +61,6 @@ nb::object call_with_config(nb::handle callable, nb::handle config) {
     if (config.is_none() || !pyglue::to_bool(config)) return callable();
     nb::object kwargs = PyDict_CheckExact(config.ptr()) ? nb::borrow(config) : pyglue::dict_of(config);
     return callable(**kwargs);
-}
-
-/// Raises `type(message)` as a new error raised while `caught` is handled: its __context__ is the caught
-/// error and it has no explicit __cause__.
-[[noreturn]] void raise_in_handler(PyObject* type, const std::string& message, const nb::python_error& caught) {
-    nb::object error = nb::handle(type)(nb::str(message.data(), message.size()));
-    PyException_SetContext(error.ptr(), nb::borrow(caught.value()).release().ptr());
-    Py_INCREF(type);
-    PyErr_Restore(type, error.release().ptr(), nullptr);
-    throw nb::python_error();
 }
 
 bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
@@ -256,7 +238,7 @@ void record_outcome(nb::handle health, probe kind, nb::handle result, double res
 void record_failure(nb::handle name, nb::handle health, nb::handle error) {
     set_status(health, status.unhealthy);
     health.attr("message"_n) = nb::str(error);
-    log(pyglue::logger::WARNING, "Health check failed for ", pyglue::str(name), ": ", pyglue::str(error));
+    logger.log(pyglue::logger::WARNING, "Health check failed for ", pyglue::str(name), ": ", pyglue::str(error));
 }
 
 pyglue::kept<> probe_finished;  // the done-callback of a probe scheduled on a running loop
@@ -308,8 +290,8 @@ void check_backend_health(nb::handle self, nb::str name) {
                 if (!loop.is_none()) {
                     schedule(loop, result,
                              imports::functools_partial(probe_finished.handle(), name, health, int64_t(*kind), start));
-                    log(pyglue::logger::DEBUG, "Health check of backend ", pyglue::str(name),
-                        " scheduled on the running event loop");
+                    logger.log(pyglue::logger::DEBUG, "Health check of backend ", pyglue::str(name),
+                               " scheduled on the running event loop");
                     return;
                 }
                 result = run_privately(result);
@@ -335,28 +317,28 @@ void check_all_health(nb::handle self) {
 pyglue::kept<> monitor_loop;  // the monitor thread's target
 
 void run_monitor(nb::handle manager, nb::handle interval, nb::handle stop) {
-    log(pyglue::logger::INFO, "Health monitoring started (interval=", pyglue::str(interval), "s)");
+    logger.log(pyglue::logger::INFO, "Health monitoring started (interval=", pyglue::str(interval), "s)");
     while (pyglue::to_bool(manager.attr("_monitoring_active"_n)) && !pyglue::to_bool(stop.attr("is_set"_n)())) {
         try {
             manager.attr("check_all_health"_n)();
         } catch (nb::python_error& e) {
             if (!is_exception(e)) throw;
-            log(pyglue::logger::ERROR, "Error in health monitoring: ", pyglue::str(e.value()));
+            logger.log(pyglue::logger::ERROR, "Error in health monitoring: ", pyglue::str(e.value()));
         }
         stop.attr("wait"_n)(interval);
     }
-    log(pyglue::logger::INFO, "Health monitoring stopped");
+    logger.log(pyglue::logger::INFO, "Health monitoring stopped");
 }
 
 void start_health_monitoring(nb::handle self, std::optional<nb::int_> interval) {
     if (pyglue::to_bool(self.attr("_monitoring_active"_n))) {
-        log(pyglue::logger::WARNING, "Health monitoring already active");
+        logger.log(pyglue::logger::WARNING, "Health monitoring already active");
         return;
     }
     nb::object effective = interval && pyglue::to_bool(*interval) ? nb::object(*interval)
                                                                   : nb::object(self.attr("health_check_interval"_n));
     if (!pyglue::greater(effective, nb::int_(0))) {
-        log(pyglue::logger::INFO, "Health monitoring disabled (interval <= 0)");
+        logger.log(pyglue::logger::INFO, "Health monitoring disabled (interval <= 0)");
         return;
     }
     self.attr("_monitoring_active"_n) = true;
@@ -380,7 +362,7 @@ void stop_health_monitoring(nb::handle self) {
     if (nb::object stop = pyglue::find_attr(self, "_health_monitor_stop"_n); stop.is_valid() && !stop.is_none())
         stop.attr("set"_n)();
     if (nb::object thread = self.attr("_health_monitor_thread"_n); !thread.is_none()) thread.attr("join"_n)(5);
-    log(pyglue::logger::INFO, "Health monitoring stopped");
+    logger.log(pyglue::logger::INFO, "Health monitoring stopped");
 }
 
 // ------------------------------------------------------------------ statistics
@@ -431,8 +413,8 @@ void register_backend_class(nb::handle self, nb::str name, nb::handle backend_cl
                                                     {"health", new_health()},
                                                     {"auto_load", nb::bool_(auto_load)},
                                                     {"priority", priority}});
-    log(pyglue::logger::INFO, "Registered backend class: ", pyglue::str(name), " (priority=", pyglue::str(priority),
-        ")");
+    logger.log(pyglue::logger::INFO, "Registered backend class: ", pyglue::str(name),
+               " (priority=", pyglue::str(priority), ")");
 }
 
 void register_backend_instance(nb::handle self, nb::str name, nb::handle backend_instance,
@@ -443,7 +425,7 @@ void register_backend_instance(nb::handle self, nb::str name, nb::handle backend
                                                     {"metadata", own_or_new(metadata)},
                                                     {"health", new_health()},
                                                     {"priority", priority}});
-    log(pyglue::logger::INFO, "Registered backend instance: ", pyglue::str(name));
+    logger.log(pyglue::logger::INFO, "Registered backend instance: ", pyglue::str(name));
     self.attr("_check_backend_health"_n)(name);
 }
 
@@ -462,7 +444,8 @@ void register_backend_module(nb::handle self, nb::str name, nb::str module_path,
                                                     {"health", new_health()},
                                                     {"auto_load", nb::bool_(auto_load)},
                                                     {"priority", priority}});
-    log(pyglue::logger::INFO, "Registered backend module: ", pyglue::str(name), " from ", pyglue::str(module_path));
+    logger.log(pyglue::logger::INFO, "Registered backend module: ", pyglue::str(name), " from ",
+               pyglue::str(module_path));
 }
 
 // ------------------------------------------------------------- loading and unloading
@@ -475,8 +458,8 @@ nb::object load_from_module(nb::handle, nb::str module_path, nb::str factory_nam
         return call_with_config(factory, settings);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        log(pyglue::logger::ERROR, "Failed to load backend from ", pyglue::str(module_path), ".",
-            pyglue::str(factory_name), ": ", masked(pyglue::str(e.value()), settings));
+        logger.log(pyglue::logger::ERROR, "Failed to load backend from ", pyglue::str(module_path), ".",
+                   pyglue::str(factory_name), ": ", masked(pyglue::str(e.value()), settings));
         throw;
     }
 }
@@ -489,7 +472,7 @@ nb::object load_locked(nb::handle self, nb::str name) {
     nb::object health = entry.attr("health"_n);
     try {
         set_status(health, status.initializing);
-        log(pyglue::logger::INFO, "Loading backend: ", pyglue::str(name));
+        logger.log(pyglue::logger::INFO, "Loading backend: ", pyglue::str(name));
         nb::object backend_class = entry.attr("backend_class"_n), factory = entry.attr("factory_function"_n);
         if (!backend_class.is_none())
             entry.attr("backend_instance"_n) = call_with_config(backend_class, entry.attr("config"_n));
@@ -498,7 +481,7 @@ nb::object load_locked(nb::handle self, nb::str name) {
         else
             pyglue::raise(PyExc_RuntimeError, "No backend_class or factory_function for " + pyglue::str(name));
         self.attr("_check_backend_health"_n)(name);
-        log(pyglue::logger::INFO, "Successfully loaded backend: ", pyglue::str(name));
+        logger.log(pyglue::logger::INFO, "Successfully loaded backend: ", pyglue::str(name));
         return entry.attr("backend_instance"_n);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
@@ -506,8 +489,8 @@ nb::object load_locked(nb::handle self, nb::str name) {
         set_status(health, status.offline);
         health.attr("message"_n) = nb::str(error.data(), error.size());
         const std::string message = "Failed to load backend " + pyglue::str(name) + ": " + error;
-        log(pyglue::logger::ERROR, message);
-        raise_in_handler(PyExc_RuntimeError, message, e);
+        logger.log(pyglue::logger::ERROR, message);
+        pyglue::raise_in_handler(nb::handle(PyExc_RuntimeError)(nb::str(message.data(), message.size())), e.value());
     }
 }
 
@@ -520,7 +503,7 @@ pyglue::kept<> close_finished;  // the done-callback of a close scheduled on a r
 
 void finish_close(nb::handle name, nb::handle future) {
     if (nb::object error = future_error(future); error.is_valid())
-        log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ", pyglue::str(error));
+        logger.log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ", pyglue::str(error));
 }
 
 void close_backend(nb::handle name, nb::handle backend) {
@@ -531,13 +514,14 @@ void close_backend(nb::handle name, nb::handle backend) {
         if (!pyglue::to_bool(imports::inspect_isawaitable(result))) return;
         if (nb::object loop = imports::asyncio__get_running_loop(); !loop.is_none()) {
             schedule(loop, result, imports::functools_partial(close_finished.handle(), name));
-            log(pyglue::logger::DEBUG, "Close of backend ", pyglue::str(name), " scheduled on the running event loop");
+            logger.log(pyglue::logger::DEBUG, "Close of backend ", pyglue::str(name),
+                       " scheduled on the running event loop");
         } else {
             run_privately(result);
         }
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ", pyglue::str(e.value()));
+        logger.log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ", pyglue::str(e.value()));
     }
 }
 
@@ -557,7 +541,7 @@ nb::object detach_locked(nb::handle self, nb::str name) {
 void finish_unload(nb::handle name, nb::handle backend) {
     if (!backend.is_valid()) return;
     close_backend(name, backend);
-    log(pyglue::logger::INFO, "Unloaded backend: ", pyglue::str(name));
+    logger.log(pyglue::logger::INFO, "Unloaded backend: ", pyglue::str(name));
 }
 
 void unload_backend(nb::handle self, nb::str name) {
@@ -591,7 +575,7 @@ void unregister_backend(nb::handle self, nb::str name) {
         }
     }
     finish_unload(name, backend);
-    if (removed) log(pyglue::logger::INFO, "Unregistered backend: ", pyglue::str(name));
+    if (removed) logger.log(pyglue::logger::INFO, "Unregistered backend: ", pyglue::str(name));
 }
 
 // ------------------------------------------------------------- selection and listing
@@ -630,8 +614,9 @@ nb::object get_healthy_backend(nb::handle self, std::optional<nb::str> name, dou
         return a.order != b.order ? a.order < b.order : a.rate > b.rate;
     });
     const candidate& best = candidates.front();
-    log(pyglue::logger::INFO, "Selected healthy backend: ", pyglue::str(best.name),
-        " (priority=", pyglue::str(best.priority), ", success_rate=", pyglue::format_float(best.rate, ".2f"), ")");
+    logger.log(pyglue::logger::INFO, "Selected healthy backend: ", pyglue::str(best.name),
+               " (priority=", pyglue::str(best.priority), ", success_rate=", pyglue::format_float(best.rate, ".2f"),
+               ")");
     return self.attr("get_backend"_n)(best.name);
 }
 
@@ -682,7 +667,7 @@ nb::list list_backends(nb::handle self) {
 }
 
 void shutdown(nb::handle self) {
-    log(pyglue::logger::INFO, "Shutting down EnhancedBackendManager");
+    logger.log(pyglue::logger::INFO, "Shutting down EnhancedBackendManager");
     self.attr("stop_health_monitoring"_n)();
     for (nb::handle name : registry_names(self)) self.attr("unload_backend"_n)(name);
 }
@@ -696,7 +681,7 @@ void manager_init(nb::handle self, nb::int_ health_check_interval) {
     self.attr("_monitoring_active"_n) = false;
     self.attr("_health_monitor_stop"_n) = nb::none();
     self.attr("_lock"_n) = imports::threading_Lock();
-    log(pyglue::logger::INFO, "EnhancedBackendManager initialized");
+    logger.log(pyglue::logger::INFO, "EnhancedBackendManager initialized");
 }
 
 constexpr const char* lock_note =

@@ -254,10 +254,8 @@ nb::object measured_cirq_circuit(nb::handle self, nb::handle circuit) {
     return converted;
 }
 
-// The bound on the calls one operation makes to the service, counted from now: the backend's `timeout`.
-// Made when the operation starts to run; `at_service` names the service's address once it exists.
-kit_bound operation_bound(nb::handle self) { return kit_bound::from_now(kit_timeout(self.attr("timeout"_n))); }
-
+// An operation's bound (operation_bound, made when it starts to run) naming the service's address once it
+// exists.
 kit_bound at_service(const kit_bound& bound, nb::handle self) {
     return bound.at(cirq_service_endpoint(self.attr("_service"_n)));
 }
@@ -339,7 +337,7 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
     const kit_bound bound = operation_bound(self);
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     nb::object cirq_circuit = measured_cirq_circuit(self, circuit);
-    const int64_t n_qubits = pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits");
+    const int64_t n_qubits = model::circuit_width(circuit);
     const job_answers answers;
     nb::object out;
     try {

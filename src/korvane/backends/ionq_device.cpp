@@ -104,8 +104,7 @@ nb::object execute_circuit(nb::handle self, nb::handle circuit, int64_t repetiti
     if (!is_default_target(target)) kwargs["target"_n] = target;
     // The run and the results it may still have to fetch share one bound, counted from here.
     nb::object service = self.attr("service"_n);
-    const auto bound = korvane::backends::kit_bound::from_now(korvane::backends::kit_timeout(self.attr("timeout"_n)),
-                                                              korvane::backends::cirq_service_endpoint(service));
+    const auto bound = korvane::backends::operation_bound(self).at(korvane::backends::cirq_service_endpoint(service));
     // The job answers the run receives are checked: a field cirq-ionq needs that is missing, or an outcome
     // beyond the job's qubits (which cirq-ionq would fold into range), fails naming the job.
     const korvane::backends::job_answers answers;

@@ -33,6 +33,8 @@ kit_bound kit_bound::from_now(double timeout, nb::object endpoint) {
     return {timeout, std::chrono::steady_clock::now() + span, std::move(endpoint)};
 }
 
+kit_bound operation_bound(nb::handle backend) { return kit_bound::from_now(kit_timeout(backend.attr("timeout"_n))); }
+
 double kit_bound::remaining() const {
     return std::chrono::duration<double>(due - std::chrono::steady_clock::now()).count();
 }
@@ -53,7 +55,7 @@ std::string timeout_text(const kit_bound& bound) {
 nb::object bounded_kit_call(const kit_bound& bound, nb::handle fn, nb::tuple args, nb::dict kwargs) {
     const double left = bound.remaining();
     if (left <= 0) pyglue::raise(PyExc_TimeoutError, timeout_text(bound));
-    pyglue::request_deadline deadline(left, false, true);
+    pyglue::request_deadline deadline(left, pyglue::deadline_from::start, pyglue::retry_policy::end_at_deadline);
     try {
         return pyglue::apply(fn, args, kwargs);
     } catch (nb::python_error& e) {

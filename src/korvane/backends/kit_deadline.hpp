@@ -40,6 +40,10 @@ struct kit_bound {
     double remaining() const;
 };
 
+/// The bound on the calls one operation of `backend` makes to the service, counted from now: the backend's
+/// `timeout` attribute, read now (kit_timeout's ValueError for a value that is no time-out).
+kit_bound operation_bound(nb::handle backend);
+
 /// fn(*args, **kwargs) on this thread within `bound`: a pyglue::request_deadline shuts the call's
 /// connections down when the time is up and ends the kit's retries at its next attempt; when no time is
 /// left, fn is not called. What the call raises once the time is up becomes TimeoutError "IonQ service at

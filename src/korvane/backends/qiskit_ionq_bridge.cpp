@@ -17,6 +17,7 @@
 //   `_convert_result`), so a subclass or patch takes effect. Everything runs with the GIL held.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
+#include "model/core_circuit.hpp"
 #include "korvane/backends/ionq_adapter_kit.hpp"
 #include "korvane/backends/kit_answers.hpp"
 #include "korvane/backends/kit_deadline.hpp"
@@ -66,9 +67,6 @@ nb::object provider_endpoint(nb::handle provider) {
     if (!credentials.is_valid() || !is_mapping(credentials)) return nb::none();
     return credentials.attr("get"_n)("url");
 }
-
-// The bound on the calls one operation makes to the service, counted from now: the backend's `timeout`.
-kit_bound operation_bound(nb::handle self) { return kit_bound::from_now(kit_timeout(self.attr("timeout"_n))); }
 
 // ----------------------------------------------------------------- life cycle
 
@@ -138,9 +136,9 @@ pyglue::task close(nb::object self) {
 
 nb::object convert_to_qiskit(nb::handle self, nb::handle circuit) {
     nb::object qiskit_circuit_cls = pyglue::import("qiskit").attr("QuantumCircuit"_n);
-    nb::object n_qubits = circuit.attr("n_qubits"_n);
-    nb::object out = qiskit_circuit_cls(n_qubits, n_qubits);
-    const size_t n = (size_t) std::max<int64_t>(0, pyglue::to_int(n_qubits, "n_qubits"));
+    const int64_t width = model::circuit_width(circuit);
+    nb::object out = qiskit_circuit_cls(width, width);
+    const size_t n = (size_t) std::max<int64_t>(0, width);
 
     std::vector<char> measured(n, 0);
     bool has_measure = false;

@@ -1054,13 +1054,6 @@ void define_local_files_adapter(nb::module_& m) {
 
 // ------------------------------------------------------------------ shared by the source adapters
 
-/// Raises `type(text)` with `cause` (when valid) as its __cause__.
-[[noreturn]] void raise_caused(PyObject* type, const std::string& text, nb::handle cause) {
-    nb::object error = nb::borrow(type)(nb::str(text.c_str()));
-    if (cause.is_valid()) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-    pyglue::raise(type, error);
-}
-
 /// Raises RuntimeError(prefix + str(error)) from the error being handled, if it is of the Exception family.
 [[noreturn]] void wrap_error(nb::python_error& e, const std::string& prefix) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -1405,9 +1398,10 @@ nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle c
             last_error = nb::borrow(e.value());
         }
     }
-    if (a[0].is_none())
-        raise_caused(PyExc_RuntimeError, "No training split could be downloaded for dataset " + pyglue::str(dataset_id),
-                     last_error);
+    if (a[0].is_none()) {
+        const std::string text = "No training split could be downloaded for dataset " + pyglue::str(dataset_id);
+        pyglue::raise_from(nb::borrow(PyExc_RuntimeError)(nb::str(text.c_str())), last_error);
+    }
     nb::object split_config = config.attr("split_config"_n);
     if (a[2].is_none() && pyglue::to_bool(split_config)) {
         log_.info("No validation split found, applying split_config to training data");

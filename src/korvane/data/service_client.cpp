@@ -291,10 +291,7 @@ void log_transport_error(const nb::python_error& e, nb::handle method, nb::handl
 [[noreturn]] void raise_deadline_timeout(nb::python_error& e, nb::handle timeout) {
     nb::object error = read_timeout_error(
         nb::str(("Request did not complete within the client's timeout of " + pyglue::str(timeout) + " s").c_str()));
-    nb::object cause = nb::borrow(e.value());
-    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-    PyException_SetContext(error.ptr(), cause.release().ptr());
-    pyglue::raise_exception(error);
+    pyglue::raise_from(error, e.value());
 }
 
 nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoint, nb::handle params, nb::handle json,
@@ -322,7 +319,8 @@ nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoin
     // A time-out that is not a number (a reassigned attribute) is left to requests to accept or refuse.
     nb::object timeout = call["timeout"];
     std::optional<pyglue::request_deadline> deadline;
-    if (PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())) deadline.emplace(pyglue::to_float(timeout), false);
+    if (PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr()))
+        deadline.emplace(pyglue::to_float(timeout), pyglue::deadline_from::start);
     try {
         nb::object response = pyglue::apply(request, nb::tuple(), call);
         response.attr("raise_for_status"_n)();

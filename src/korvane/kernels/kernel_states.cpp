@@ -31,9 +31,7 @@ void check_same_qubits(int64_t n1, int64_t n2) {
 }
 
 native::state_vector simulate_circuit(nb::handle circuit) {
-    kernel_qubits(circuit);
-    const native::circuit c = model::read_core_circuit(circuit);
-    if (c.n_qubits > max_kernel_qubits) kernel_qubits(circuit);
+    const native::circuit c = model::read_core_circuit_of_width(circuit, kernel_qubits(circuit));
     nb::gil_scoped_release unlocked;
     return native::simulate(c, native::qubit_order::msb_first, engine());
 }

@@ -45,8 +45,6 @@ pyglue::kept<> np_inf, np_less, np_greater, os_path_dirname, os_path_exists, os_
 
 // ---------------------------------------------------------------- helpers
 
-nb::object wall_clock() { return this_module.attr("time"_n).attr("time"_n)(); }
-
 /// The dict a hook works with: the caller's when it is non-empty, otherwise a new empty one.
 nb::dict logs_or_fresh(const std::optional<nb::dict>& logs) {
     return logs && PyDict_GET_SIZE(logs->ptr()) > 0 ? *logs : nb::dict();
@@ -272,7 +270,7 @@ void write_checkpoint(nb::handle filepath, const pyglue::name& first_key, nb::ha
     nb::dict record;
     record[first_key] = value;
     record["metrics"_n] = metrics;
-    record["timestamp"_n] = wall_clock();
+    record["timestamp"_n] = pyglue::wall_clock(this_module);
     nb::object bytes = pickle_dumps(record);
     // The earlier checkpoint stays whole until the new one is on disk.
     pyglue::atomic_file out(filepath);
@@ -403,12 +401,12 @@ void progress_init(nb::handle self, nb::int_ print_freq, std::optional<nb::list>
 }
 
 void progress_train_begin(nb::handle self, std::optional<nb::dict>) {
-    self.attr("start_time"_n) = wall_clock();
+    self.attr("start_time"_n) = pyglue::wall_clock(this_module);
     if (pyglue::to_bool(self.attr("verbose"_n))) logger.info("Training started");
 }
 
 void progress_epoch_begin(nb::handle self, nb::int_, std::optional<nb::dict>) {
-    self.attr("epoch_start_time"_n) = wall_clock();
+    self.attr("epoch_start_time"_n) = pyglue::wall_clock(this_module);
 }
 
 void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
@@ -416,7 +414,8 @@ void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict>
     nb::object rest = pyglue::remainder(epoch, self.attr("print_freq"_n));
     if (pyglue::to_bool(rest)) return;
     nb::object started = self.attr("epoch_start_time"_n);
-    nb::object elapsed = pyglue::to_bool(started) ? nb::object(wall_clock() - started) : nb::object(nb::int_(0));
+    nb::object elapsed =
+        pyglue::to_bool(started) ? nb::object(pyglue::wall_clock(this_module) - started) : nb::object(nb::int_(0));
     nb::object wanted = self.attr("metrics_to_display"_n);
     const bool select = pyglue::to_bool(wanted);
     std::string metrics;
@@ -435,7 +434,7 @@ void progress_train_end(nb::handle self, std::optional<nb::dict>) {
     if (!pyglue::to_bool(self.attr("verbose"_n))) return;
     nb::object started = self.attr("start_time"_n);
     if (!pyglue::to_bool(started)) return;
-    nb::object total = wall_clock() - started;
+    nb::object total = pyglue::wall_clock(this_module) - started;
     logger.info("Training completed in " + pyglue::format(total, ".2f") + "s");
 }
 

@@ -49,8 +49,6 @@ const pyglue::logger module_log("korvane.ml.execution_memo");
 
 // ------------------------------------------------------------ small helpers
 
-nb::object now() { return this_module.attr("time"_n).attr("time"_n)(); }
-
 /// str(value), with ints written directly.
 void append_str(std::string& out, nb::handle value) {
     if (PyLong_CheckExact(value.ptr())) {
@@ -300,7 +298,7 @@ nb::object get_execution_result(nb::handle self, nb::handle circuit, nb::handle 
     if (pyglue::contains(memo, key)) {
         nb::object entry = nb::object(nb::handle(memo)[nb::handle(key)]);
         nb::object result = pyglue::item(entry, 0);
-        nb::object age = pyglue::subtract(now(), stored_at(entry));
+        nb::object age = pyglue::subtract(pyglue::wall_clock(this_module), stored_at(entry));
         if (pyglue::less(age, self.attr("result_ttl"_n))) {
             bump(self, "hits"_n);
             if (module_log.enabled(pyglue::logger::DEBUG))
@@ -349,7 +347,7 @@ void cache_execution_result(nb::handle self, nb::handle circuit, nb::handle para
         bump(self, "evictions"_n);
         if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Evicted result: " + pyglue::str(oldest));
     }
-    nb::object stored = now();
+    nb::object stored = pyglue::wall_clock(this_module);
     nb::object pair = nb::make_tuple(result, stored);
     nb::object replaced = PyDict_Check(memo.ptr()) ? pyglue::find_item(memo, key) : nb::object();
     nb::handle{memo}[nb::handle(key)] = nb::handle(pair);
@@ -431,7 +429,7 @@ void clear(nb::handle self, std::optional<nb::str> level) {
 }
 
 void cleanup_expired(nb::handle self) {
-    nb::object current = now();
+    nb::object current = pyglue::wall_clock(this_module);
     nb::object ttl = self.attr("result_ttl"_n);
     nb::object memo = self.attr("_result_memo"_n);
     // Collect first, over the level's own iterator: a change to the level during the walk is the
@@ -539,7 +537,7 @@ void adaptive_init(nb::handle self, nb::int_ initial_compiled_size, nb::int_ ini
     self.attr("initial_compiled_size"_n) = initial_compiled_size;
     self.attr("initial_result_size"_n) = initial_result_size;
     self.attr("access_counts"_n) = nb::dict();
-    self.attr("last_adaptation_time"_n) = now();
+    self.attr("last_adaptation_time"_n) = pyglue::wall_clock(this_module);
     self.attr("adaptation_interval"_n) = nb::float_(60.0);
 }
 
@@ -550,7 +548,8 @@ nb::object scaled(nb::handle limit, double factor) {
 }
 
 void adapt_cache_sizes(nb::handle self) {
-    nb::object elapsed = pyglue::subtract(now(), nb::object(self.attr("last_adaptation_time"_n)));
+    nb::object elapsed =
+        pyglue::subtract(pyglue::wall_clock(this_module), nb::object(self.attr("last_adaptation_time"_n)));
     if (pyglue::less(elapsed, self.attr("adaptation_interval"_n))) return;
 
     nb::object stats = self.attr("get_stats"_n)();
@@ -577,7 +576,7 @@ void adapt_cache_sizes(nb::handle self) {
         shrink("_result_max"_n, "initial_result_size"_n);
         module_log.info("Decreased cache sizes due to low hit rate");
     }
-    self.attr("last_adaptation_time"_n) = now();
+    self.attr("last_adaptation_time"_n) = pyglue::wall_clock(this_module);
 }
 
 void define_adaptive_circuit_cache(nb::module_& m) {

@@ -167,8 +167,7 @@ std::optional<double> total_timeout(nb::handle self) {
         if (!e.matches(PyExc_Exception)) throw;
         replacement = nb::borrow(PyExc_TimeoutError)(message);
     }
-    PyException_SetCause(replacement.ptr(), nb::borrow(error).release().ptr());
-    pyglue::raise_exception(replacement);
+    pyglue::raise_from(replacement, error);
 }
 
 bool is_timeout(const nb::python_error& e) { return e.matches(PyExc_TimeoutError); }
@@ -241,16 +240,15 @@ std::optional<double> retry_after_of(nb::handle error) {
 
 /// The error of a 429 or 503 answer whose Retry-After is longer than the client's time-out: the same
 /// ClientResponseError (request, history, status, headers) with a text that says how long the service asked
-/// to wait; the answer's error is its cause.
-nb::object retry_refusal(nb::handle error, double asked, double total) {
+/// to wait; raised from the answer's error.
+[[noreturn]] void raise_retry_refusal(nb::handle error, double asked, double total) {
     std::string text = pyglue::str(nb::object(error.attr("message"_n))) + "; the service asked to retry after " +
                        pyglue::float_repr(asked) + " s, longer than the client's time-out of " +
                        pyglue::float_repr(total) + " s";
     nb::object refusal = aiohttp.handle().attr("ClientResponseError"_n)(
         error.attr("request_info"_n), error.attr("history"_n), "status"_a = error.attr("status"_n),
         "message"_a = nb::str(text.data(), text.size()), "headers"_a = error.attr("headers"_n));
-    PyException_SetCause(refusal.ptr(), nb::borrow(error).release().ptr());
-    return refusal;
+    pyglue::raise_from(refusal, error);
 }
 
 // ------------------------------------------------------------------ JobStatus
@@ -467,7 +465,7 @@ pyglue::task submit_single_with_retry(nb::object self, nb::dict circuit, nb::str
                 if (std::optional<double> total = total_timeout(self); total && *asked > *total) {
                     logger.error("Submission refused: the service asked to retry after " + pyglue::float_repr(*asked) +
                                  " s, longer than the client's time-out of " + pyglue::float_repr(*total) + " s");
-                    pyglue::raise_exception(retry_refusal(error, *asked, *total));
+                    raise_retry_refusal(error, *asked, *total);
                 }
                 wait = int64_t(std::min(*asked, max_retry_after_s));
             }

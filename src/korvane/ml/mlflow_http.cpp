@@ -34,6 +34,6 @@ mlflow_http_bounds::mlflow_http_bounds()
     : env_({{"MLFLOW_HTTP_REQUEST_TIMEOUT", "5"},
             {"MLFLOW_HTTP_REQUEST_MAX_RETRIES", "1"},
             {"MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER", "false"}}),
-      deadline_(request_timeout_s(), true) {}
+      deadline_(request_timeout_s(), pyglue::deadline_from::each_send) {}
 
 }  // namespace korvane::ml

@@ -43,8 +43,6 @@ pyglue::kept<> np_mean, np_min, np_max, np_sum, np_float64, path_class, as_dict;
 
 // ---------------------------------------------------------------- helpers
 
-nb::object wall_clock() { return this_module.attr("time"_n).attr("time"_n)(); }
-
 /// [getattr(r, field) for r in records]
 nb::list values_of(nb::handle records, const pyglue::name& field) {
     nb::list out;
@@ -56,14 +54,6 @@ nb::list values_of(nb::handle records, const pyglue::name& field) {
 nb::object ratio_or_zero(nb::handle a, nb::handle b) {
     nb::int_ zero(0);
     return b > zero ? a / b : nb::object(zero);
-}
-
-template <typename... Parts>
-void log(int level, const Parts&... parts) {
-    if (!logger.enabled(level)) return;
-    std::string line;
-    (line.append(parts), ...);
-    logger.log(level, line);
 }
 
 // ------------------------------------------------------------- records
@@ -171,11 +161,11 @@ void ledger_init(nb::handle self, std::optional<pyglue::file_name> log_dir, nb::
     self.attr("epoch_metrics"_n) = nb::list();
     self.attr("total_circuits_executed"_n) = nb::int_(0);
     self.attr("total_time_ms"_n) = nb::float_(0.0);
-    self.attr("start_time"_n) = wall_clock();
+    self.attr("start_time"_n) = pyglue::wall_clock(this_module);
     self.attr("current_epoch_batches"_n) = nb::list();
     if (has_dir) {
         dir.attr("mkdir"_n)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-        log(pyglue::logger::INFO, "Performance metrics will be saved to: ", pyglue::str(dir));
+        logger.log(pyglue::logger::INFO, "Performance metrics will be saved to: ", pyglue::str(dir));
     }
 }
 
@@ -201,8 +191,8 @@ void log_batch(nb::handle self, nb::int_ batch_idx, nb::int_ epoch, double loss,
         if (nb::object v = pyglue::find_item(*cache_stats, "hit_rate"_n); v.is_valid()) hit_rate = v;
     nb::object time_value = nb::float_(time_ms);
     nb::object record = batch_record.make({batch_idx, epoch, nb::float_(loss), nb::float_(gradient_norm), n_circuits,
-                                           time_value, nb::float_(learning_rate), wall_clock(), hit_rate,
-                                           method_used ? nb::object(*method_used) : nb::none()});
+                                           time_value, nb::float_(learning_rate), pyglue::wall_clock(this_module),
+                                           hit_rate, method_used ? nb::object(*method_used) : nb::none()});
 
     nb::object batches = self.attr("batch_metrics"_n);
     batches.attr("append"_n)(record);
@@ -213,16 +203,16 @@ void log_batch(nb::handle self, nb::int_ batch_idx, nb::int_ epoch, double loss,
     if (save_due(nb::len(batches), self.attr("save_interval"_n))) self.attr("_save_metrics"_n)();
 
     if (logger.enabled(pyglue::logger::DEBUG))
-        log(pyglue::logger::DEBUG, "Batch ", pyglue::str(batch_idx), " epoch ", pyglue::str(epoch),
-            ": loss=", pyglue::format_float(loss, ".4f"),
-            ", ||\xE2\x88\x87||=", pyglue::format_float(gradient_norm, ".4f"), ", circuits=", pyglue::str(n_circuits),
-            ", time=", pyglue::format_float(time_ms, ".2f"), "ms");
+        logger.log(pyglue::logger::DEBUG, "Batch ", pyglue::str(batch_idx), " epoch ", pyglue::str(epoch),
+                   ": loss=", pyglue::format_float(loss, ".4f"),
+                   ", ||\xE2\x88\x87||=", pyglue::format_float(gradient_norm, ".4f"),
+                   ", circuits=", pyglue::str(n_circuits), ", time=", pyglue::format_float(time_ms, ".2f"), "ms");
 }
 
 void log_epoch(nb::handle self, nb::int_ epoch) {
     nb::object batches = self.attr("current_epoch_batches"_n);
     if (nb::len(batches) == 0) {
-        log(pyglue::logger::WARNING, "No batches recorded for epoch ", pyglue::str(epoch));
+        logger.log(pyglue::logger::WARNING, "No batches recorded for epoch ", pyglue::str(epoch));
         return;
     }
     nb::list losses = values_of(batches, "loss"_n), norms = values_of(batches, "gradient_norm"_n),
@@ -236,11 +226,12 @@ void log_epoch(nb::handle self, nb::int_ epoch) {
     nb::object avg_loss = np_mean(losses), total_time = np_sum(times);
     nb::object record =
         epoch_record.make({epoch, avg_loss, np_min(losses), np_max(losses), total_time, circuits, np_mean(norms),
-                           wall_clock(), nb::len(rates) > 0 ? np_mean(rates) : nb::none()});
+                           pyglue::wall_clock(this_module), nb::len(rates) > 0 ? np_mean(rates) : nb::none()});
     self.attr("epoch_metrics"_n).attr("append"_n)(record);
 
-    log(pyglue::logger::INFO, "Epoch ", pyglue::str(epoch), " completed: avg_loss=", pyglue::format(avg_loss, ".4f"),
-        ", time=", pyglue::format(total_time / nb::int_(1000), ".2f"), "s, circuits=", pyglue::str(circuits));
+    logger.log(pyglue::logger::INFO, "Epoch ", pyglue::str(epoch),
+               " completed: avg_loss=", pyglue::format(avg_loss, ".4f"),
+               ", time=", pyglue::format(total_time / nb::int_(1000), ".2f"), "s, circuits=", pyglue::str(circuits));
 
     batches.attr("clear"_n)();
     self.attr("_save_metrics"_n)();
@@ -255,7 +246,7 @@ nb::dict get_statistics(nb::handle self) {
              circuits = values_of(batches, "n_circuits"_n), rates;
     for (nb::handle b : batches)
         if (nb::object rate = b.attr("cache_hit_rate"_n); !rate.is_none()) rates.append(rate);
-    nb::object runtime = wall_clock() - self.attr("start_time"_n);
+    nb::object runtime = pyglue::wall_clock(this_module) - self.attr("start_time"_n);
     nb::object total_circuits = self.attr("total_circuits_executed"_n), total_time = self.attr("total_time_ms"_n);
 
     stats["total_batches"_n.handle()] = nb::int_(count);
@@ -282,8 +273,8 @@ void reset(nb::handle self) {
     self.attr("current_epoch_batches"_n).attr("clear"_n)();
     self.attr("total_circuits_executed"_n) = nb::int_(0);
     self.attr("total_time_ms"_n) = nb::float_(0.0);
-    self.attr("start_time"_n) = wall_clock();
-    log(pyglue::logger::INFO, "Reset performance tracker");
+    self.attr("start_time"_n) = pyglue::wall_clock(this_module);
+    logger.log(pyglue::logger::INFO, "Reset performance tracker");
 }
 
 void save_metrics(nb::handle self) {
@@ -298,10 +289,10 @@ void save_metrics(nb::handle self) {
         replace_json(dir_text, "batch_metrics.json", batches);
         replace_json(dir_text, "epoch_metrics.json", epochs);
         replace_json(dir_text, "statistics.json", stats);
-        log(pyglue::logger::DEBUG, "Saved metrics to ", pyglue::str(dir));
+        logger.log(pyglue::logger::DEBUG, "Saved metrics to ", pyglue::str(dir));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log(pyglue::logger::ERROR, "Error saving metrics: ", pyglue::str(e.value()));
+        logger.log(pyglue::logger::ERROR, "Error saving metrics: ", pyglue::str(e.value()));
     }
 }
 

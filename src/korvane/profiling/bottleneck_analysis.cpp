@@ -34,8 +34,6 @@ namespace {
 
 pyglue::module_ref this_module;
 
-void put(nb::dict& d, const pyglue::name& key, nb::handle value) { d[key.handle()] = value; }
-
 size_t gate_count(nb::handle circuit) { return nb::len(nb::object(circuit.attr("gates"_n))); }
 
 bool is_positive(nb::handle value) { return pyglue::greater(value, nb::int_(0)); }
@@ -62,14 +60,14 @@ void analyzer_init(nb::handle self, double tolerance) {
 
 nb::dict analyze_circuit(nb::handle self, nb::handle circuit) {
     nb::dict a;
-    put(a, "n_qubits"_n, circuit.attr("n_qubits"_n));
-    put(a, "n_gates"_n, nb::int_(gate_count(circuit)));
-    put(a, "depth"_n, circuit.attr("depth"_n));
-    put(a, "gate_distribution"_n, self.attr("_analyze_gate_distribution"_n)(circuit));
-    put(a, "qubit_utilization"_n, self.attr("_analyze_qubit_utilization"_n)(circuit));
-    put(a, "parallelism_score"_n, self.attr("_estimate_parallelism"_n)(circuit));
-    put(a, "memory_estimate"_n, self.attr("_estimate_memory"_n)(circuit));
-    put(a, "efficiency"_n, self.attr("_compute_efficiency_metrics"_n)(circuit));
+    a["n_qubits"_n] = circuit.attr("n_qubits"_n);
+    a["n_gates"_n] = nb::int_(gate_count(circuit));
+    a["depth"_n] = circuit.attr("depth"_n);
+    a["gate_distribution"_n] = self.attr("_analyze_gate_distribution"_n)(circuit);
+    a["qubit_utilization"_n] = self.attr("_analyze_qubit_utilization"_n)(circuit);
+    a["parallelism_score"_n] = self.attr("_estimate_parallelism"_n)(circuit);
+    a["memory_estimate"_n] = self.attr("_estimate_memory"_n)(circuit);
+    a["efficiency"_n] = self.attr("_compute_efficiency_metrics"_n)(circuit);
     return a;
 }
 
@@ -109,13 +107,13 @@ nb::dict analyze_gate_distribution(nb::handle, nb::handle circuit) {
             ++two;
     }
     nb::dict d;
-    put(d, "gate_counts"_n, counts);
-    put(d, "single_qubit_gates"_n, nb::int_(single));
-    put(d, "two_qubit_gates"_n, nb::int_(two));
-    put(d, "single_to_two_ratio"_n,
-        nb::float_(two > 0 ? double(single) / double(two) : std::numeric_limits<double>::infinity()));
-    put(d, "most_common_gate"_n, nb::len(counts) > 0 ? most_common(counts) : nb::none());
-    put(d, "unique_gate_types"_n, nb::int_(nb::len(counts)));
+    d["gate_counts"_n] = counts;
+    d["single_qubit_gates"_n] = nb::int_(single);
+    d["two_qubit_gates"_n] = nb::int_(two);
+    d["single_to_two_ratio"_n] =
+        nb::float_(two > 0 ? double(single) / double(two) : std::numeric_limits<double>::infinity());
+    d["most_common_gate"_n] = nb::len(counts) > 0 ? most_common(counts) : nb::none();
+    d["unique_gate_types"_n] = nb::int_(nb::len(counts));
     return d;
 }
 
@@ -180,13 +178,13 @@ nb::dict analyze_qubit_utilization(nb::handle, nb::handle circuit) {
         uniformity = 1.0 - std::sqrt(native::pairwise_variance(values)) / mean;
     }
     nb::dict d;
-    put(d, "qubit_usage"_n, per_qubit);
-    put(d, "avg_gates_per_qubit"_n,
-        is_positive(n_qubits) ? pyglue::true_divide(nb::int_(total), n_qubits) : nb::object(nb::int_(0)));
-    put(d, "max_gates_on_qubit"_n, nb::int_(counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end())));
-    put(d, "min_gates_on_qubit"_n, nb::int_(counts.empty() ? 0 : *std::min_element(counts.begin(), counts.end())));
-    put(d, "idle_qubits"_n, nb::int_(idle));
-    put(d, "utilization_uniformity"_n, nb::float_(uniformity));
+    d["qubit_usage"_n] = per_qubit;
+    d["avg_gates_per_qubit"_n] =
+        is_positive(n_qubits) ? pyglue::true_divide(nb::int_(total), n_qubits) : nb::object(nb::int_(0));
+    d["max_gates_on_qubit"_n] = nb::int_(counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end()));
+    d["min_gates_on_qubit"_n] = nb::int_(counts.empty() ? 0 : *std::min_element(counts.begin(), counts.end()));
+    d["idle_qubits"_n] = nb::int_(idle);
+    d["utilization_uniformity"_n] = nb::float_(uniformity);
     return d;
 }
 
@@ -198,15 +196,13 @@ nb::object guarded_ratio(nb::handle numerator, nb::handle denominator) {
 nb::dict compute_efficiency_metrics(nb::handle, nb::handle circuit) {
     nb::int_ g(gate_count(circuit));
     nb::dict d;
-    put(d, "gates_per_qubit"_n, guarded_ratio(g, circuit.attr("n_qubits"_n)));
-    put(d, "gates_per_depth"_n, guarded_ratio(g, circuit.attr("depth"_n)));
-    put(d, "depth_to_gates_ratio"_n,
-        pyglue::greater(g, nb::int_(0)) ? pyglue::true_divide(circuit.attr("depth"_n), g)
-                                        : nb::object(nb::float_(0.0)));
+    d["gates_per_qubit"_n] = guarded_ratio(g, circuit.attr("n_qubits"_n));
+    d["gates_per_depth"_n] = guarded_ratio(g, circuit.attr("depth"_n));
+    d["depth_to_gates_ratio"_n] =
+        pyglue::greater(g, nb::int_(0)) ? pyglue::true_divide(circuit.attr("depth"_n), g) : nb::object(nb::float_(0.0));
     nb::object slots = pyglue::multiply(circuit.attr("n_qubits"_n), circuit.attr("depth"_n));
-    put(d, "sparsity"_n,
-        is_positive(slots) ? pyglue::subtract(nb::float_(1.0), pyglue::true_divide(g, slots))
-                           : nb::object(nb::float_(0.0)));
+    d["sparsity"_n] = is_positive(slots) ? pyglue::subtract(nb::float_(1.0), pyglue::true_divide(g, slots))
+                                         : nb::object(nb::float_(0.0));
     return d;
 }
 
@@ -236,16 +232,16 @@ nb::dict compare_circuits(nb::handle self, nb::handle circuit1, nb::handle circu
     nb::object d1 = item(a1, "depth"_n), d2 = item(a2, "depth"_n);
     nb::object hundred = nb::int_(100);
     nb::dict diff;
-    put(diff, "gate_count_diff"_n, pyglue::subtract(g2, g1));
-    put(diff, "depth_diff"_n, pyglue::subtract(d2, d1));
-    put(diff, "memory_diff"_n, pyglue::subtract(item(a2, "memory_estimate"_n), item(a1, "memory_estimate"_n)));
-    put(diff, "parallelism_diff"_n, pyglue::subtract(item(a2, "parallelism_score"_n), item(a1, "parallelism_score"_n)));
-    put(diff, "gate_reduction_pct"_n, guarded_ratio(pyglue::multiply(hundred, pyglue::subtract(g1, g2)), g1));
-    put(diff, "depth_reduction_pct"_n, guarded_ratio(pyglue::multiply(hundred, pyglue::subtract(d1, d2)), d1));
+    diff["gate_count_diff"_n] = pyglue::subtract(g2, g1);
+    diff["depth_diff"_n] = pyglue::subtract(d2, d1);
+    diff["memory_diff"_n] = pyglue::subtract(item(a2, "memory_estimate"_n), item(a1, "memory_estimate"_n));
+    diff["parallelism_diff"_n] = pyglue::subtract(item(a2, "parallelism_score"_n), item(a1, "parallelism_score"_n));
+    diff["gate_reduction_pct"_n] = guarded_ratio(pyglue::multiply(hundred, pyglue::subtract(g1, g2)), g1);
+    diff["depth_reduction_pct"_n] = guarded_ratio(pyglue::multiply(hundred, pyglue::subtract(d1, d2)), d1);
     nb::dict out;
-    put(out, "circuit1"_n, a1);
-    put(out, "circuit2"_n, a2);
-    put(out, "differences"_n, diff);
+    out["circuit1"_n] = a1;
+    out["circuit2"_n] = a2;
+    out["differences"_n] = diff;
     return out;
 }
 

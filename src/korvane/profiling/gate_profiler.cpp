@@ -34,8 +34,6 @@ pyglue::kept<> module_dict, np_std, builtin_min, builtin_max;
 
 pyglue::record_type gate_record, circuit_record;
 
-void put(nb::dict& d, const pyglue::name& key, nb::handle value) { d[key.handle()] = value; }
-
 // ------------------------------------------------------------------ records
 
 void circuit_profile_post_init(nb::handle self) {
@@ -202,11 +200,11 @@ nb::dict compare_profiles(nb::handle, nb::handle profile1, nb::handle profile2) 
     const double inf = std::numeric_limits<double>::infinity();
     nb::object t1 = profile1.attr("total_time"_n), t2 = profile2.attr("total_time"_n);
     nb::dict out;
-    put(out, "time_diff"_n, pyglue::subtract(t2, t1));
-    put(out, "time_ratio"_n, ratio_or(t2, t1, inf));
-    put(out, "gate_count_diff"_n, pyglue::subtract(profile2.attr("n_gates"_n), profile1.attr("n_gates"_n)));
-    put(out, "depth_diff"_n, pyglue::subtract(profile2.attr("depth"_n), profile1.attr("depth"_n)));
-    put(out, "speedup"_n, ratio_or(t1, t2, inf));
+    out["time_diff"_n] = pyglue::subtract(t2, t1);
+    out["time_ratio"_n] = ratio_or(t2, t1, inf);
+    out["gate_count_diff"_n] = pyglue::subtract(profile2.attr("n_gates"_n), profile1.attr("n_gates"_n));
+    out["depth_diff"_n] = pyglue::subtract(profile2.attr("depth"_n), profile1.attr("depth"_n));
+    out["speedup"_n] = ratio_or(t1, t2, inf);
     return out;
 }
 
@@ -217,17 +215,17 @@ nb::dict get_summary(nb::handle, nb::handle profile) {
     nb::object zero = nb::float_(0.0);
     nb::object total = profile.attr("total_time"_n);
     nb::dict out;
-    put(out, "n_qubits"_n, profile.attr("n_qubits"_n));
-    put(out, "n_gates"_n, profile.attr("n_gates"_n));
-    put(out, "depth"_n, profile.attr("depth"_n));
-    put(out, "total_time"_n, total);
-    put(out, "avg_gate_time"_n, profile.attr("avg_gate_time"_n));
-    put(out, "min_gate_time"_n, any ? builtin_min(times) : zero);
-    put(out, "max_gate_time"_n, any ? builtin_max(times) : zero);
-    put(out, "std_gate_time"_n, any ? nb::object(nb::float_(pyglue::to_float(np_std(times)))) : zero);
-    put(out, "gate_counts"_n, profile.attr("gate_counts"_n));
-    put(out, "time_per_qubit"_n, ratio_or(total, profile.attr("n_qubits"_n), 0.0));
-    put(out, "time_per_gate"_n, ratio_or(total, profile.attr("n_gates"_n), 0.0));
+    out["n_qubits"_n] = profile.attr("n_qubits"_n);
+    out["n_gates"_n] = profile.attr("n_gates"_n);
+    out["depth"_n] = profile.attr("depth"_n);
+    out["total_time"_n] = total;
+    out["avg_gate_time"_n] = profile.attr("avg_gate_time"_n);
+    out["min_gate_time"_n] = any ? builtin_min(times) : zero;
+    out["max_gate_time"_n] = any ? builtin_max(times) : zero;
+    out["std_gate_time"_n] = any ? nb::object(nb::float_(pyglue::to_float(np_std(times)))) : zero;
+    out["gate_counts"_n] = profile.attr("gate_counts"_n);
+    out["time_per_qubit"_n] = ratio_or(total, profile.attr("n_qubits"_n), 0.0);
+    out["time_per_gate"_n] = ratio_or(total, profile.attr("n_gates"_n), 0.0);
     return out;
 }
 

@@ -29,8 +29,6 @@ pyglue::module_ref this_module;
 pyglue::record_type result_record;
 pyglue::kept<> np_mean, np_std, builtin_max, builtin_min, builtin_sum;
 
-void put(nb::dict& d, const pyglue::name& key, nb::handle value) { d[key.handle()] = value; }
-
 // ------------------------------------------------------------------ OptimizationResult
 
 void define_result(nb::module_& m) {
@@ -104,13 +102,13 @@ nb::dict compare_optimizations(nb::handle self, nb::handle original, nb::dict op
         nb::object name = pair[0], optimized = pair[1];
         nb::object r = measure(original, optimized);
         nb::dict entry;
-        put(entry, "gate_reduction"_n, r.attr("gate_reduction"_n));
-        put(entry, "gate_reduction_pct"_n, r.attr("gate_reduction_pct"_n));
-        put(entry, "depth_reduction"_n, r.attr("depth_reduction"_n));
-        put(entry, "depth_reduction_pct"_n, r.attr("depth_reduction_pct"_n));
-        put(entry, "final_gates"_n, r.attr("optimized_gates"_n));
-        put(entry, "final_depth"_n, r.attr("optimized_depth"_n));
-        put(entry, "preserves_functionality"_n, r.attr("preserves_functionality"_n));
+        entry["gate_reduction"_n] = r.attr("gate_reduction"_n);
+        entry["gate_reduction_pct"_n] = r.attr("gate_reduction_pct"_n);
+        entry["depth_reduction"_n] = r.attr("depth_reduction"_n);
+        entry["depth_reduction_pct"_n] = r.attr("depth_reduction_pct"_n);
+        entry["final_gates"_n] = r.attr("optimized_gates"_n);
+        entry["final_depth"_n] = r.attr("optimized_depth"_n);
+        entry["preserves_functionality"_n] = r.attr("preserves_functionality"_n);
         comparison[name] = entry;
     }
     // The best of the entries that preserve functionality: a later one wins only when strictly larger.
@@ -126,8 +124,8 @@ nb::dict compare_optimizations(nb::handle self, nb::handle original, nb::dict op
             best_depth_name = nb::borrow(name), best_depth = depth_pct;
     }
     if (best_gate.is_valid()) {
-        put(comparison, "best_gate_reduction"_n, best_gate_name);
-        put(comparison, "best_depth_reduction"_n, best_depth_name);
+        comparison["best_gate_reduction"_n] = best_gate_name;
+        comparison["best_depth_reduction"_n] = best_depth_name;
     }
     return comparison;
 }
@@ -157,16 +155,16 @@ nb::dict get_statistics(nb::handle self) {
     if (n == 0) return stats;
     const series s(results);
     const size_t ok = successes(results);
-    put(stats, "n_optimizations"_n, nb::int_(n));
-    put(stats, "avg_gate_reduction_pct"_n, np_mean(s.gate));
-    put(stats, "avg_depth_reduction_pct"_n, np_mean(s.depth));
-    put(stats, "avg_optimization_time"_n, np_mean(s.time));
-    put(stats, "max_gate_reduction_pct"_n, builtin_max(s.gate));
-    put(stats, "max_depth_reduction_pct"_n, builtin_max(s.depth));
-    put(stats, "min_optimization_time"_n, builtin_min(s.time));
-    put(stats, "max_optimization_time"_n, builtin_max(s.time));
-    put(stats, "successful_optimizations"_n, nb::int_(ok));
-    put(stats, "failed_optimizations"_n, nb::int_(n - ok));
+    stats["n_optimizations"_n] = nb::int_(n);
+    stats["avg_gate_reduction_pct"_n] = np_mean(s.gate);
+    stats["avg_depth_reduction_pct"_n] = np_mean(s.depth);
+    stats["avg_optimization_time"_n] = np_mean(s.time);
+    stats["max_gate_reduction_pct"_n] = builtin_max(s.gate);
+    stats["max_depth_reduction_pct"_n] = builtin_max(s.depth);
+    stats["min_optimization_time"_n] = builtin_min(s.time);
+    stats["max_optimization_time"_n] = builtin_max(s.time);
+    stats["successful_optimizations"_n] = nb::int_(ok);
+    stats["failed_optimizations"_n] = nb::int_(n - ok);
     return stats;
 }
 
@@ -177,16 +175,16 @@ nb::dict benchmark_optimization(nb::handle self, nb::list circuits, nb::handle o
     const series s(records);
     const size_t n = nb::len(records);
     nb::dict out;
-    put(out, "n_circuits"_n, nb::int_(nb::len(circuits)));
-    put(out, "avg_gate_reduction_pct"_n, np_mean(s.gate));
-    put(out, "std_gate_reduction_pct"_n, np_std(s.gate));
-    put(out, "avg_depth_reduction_pct"_n, np_mean(s.depth));
-    put(out, "std_depth_reduction_pct"_n, np_std(s.depth));
-    put(out, "avg_time"_n, np_mean(s.time));
-    put(out, "std_time"_n, np_std(s.time));
-    put(out, "total_time"_n, builtin_sum(s.time));
-    put(out, "success_rate"_n, nb::float_(n > 0 ? double(successes(records)) / double(n) : 0.0));
-    put(out, "results"_n, records);
+    out["n_circuits"_n] = nb::int_(nb::len(circuits));
+    out["avg_gate_reduction_pct"_n] = np_mean(s.gate);
+    out["std_gate_reduction_pct"_n] = np_std(s.gate);
+    out["avg_depth_reduction_pct"_n] = np_mean(s.depth);
+    out["std_depth_reduction_pct"_n] = np_std(s.depth);
+    out["avg_time"_n] = np_mean(s.time);
+    out["std_time"_n] = np_std(s.time);
+    out["total_time"_n] = builtin_sum(s.time);
+    out["success_rate"_n] = nb::float_(n > 0 ? double(successes(records)) / double(n) : 0.0);
+    out["results"_n] = records;
     return out;
 }
 

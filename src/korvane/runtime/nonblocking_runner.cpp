@@ -42,7 +42,7 @@ constexpr double job_time_limit = 300.0;  // seconds a job may run, and its poll
 
 const pyglue::logger log_("korvane.runtime.nonblocking_runner");
 pyglue::module_ref this_module;
-pyglue::kept<> asyncio, time_module;  // set at import
+pyglue::kept<> asyncio;  // set at import
 
 // ------------------------------------------------------------------ helpers
 
@@ -54,8 +54,6 @@ void add_to(nb::handle self, const pyglue::name& key, size_t n = 1) {
 
 /// len(self.<field>)
 size_t size_of(nb::handle self, const pyglue::name& field) { return nb::len(nb::object(self.attr(field))); }
-
-nb::object now() { return time_module.handle().attr("time"_n)(); }
 
 bool over_time_limit(nb::handle later, nb::handle earlier) {
     return nb::borrow(later) - nb::borrow(earlier) > nb::float_(job_time_limit);
@@ -393,7 +391,7 @@ pyglue::task process_pending_batch(nb::object self) {
         record["circuits"_n] = batch;
         record["futures"_n] = futures;
         record["cache_keys"_n] = keys;
-        record["submitted_at"_n] = now();
+        record["submitted_at"_n] = pyglue::wall_clock();
         in_flight[job_id] = record;
         if (log_.enabled(pyglue::logger::DEBUG))
             log_.debug("Submitted batch " + pyglue::str(job_id) + " with " + std::to_string(nb::len(batch)) +
@@ -470,7 +468,7 @@ pyglue::task poll_in_flight_jobs(nb::object self) {
                          finished);
                 log_.error("Job " + id + " failed");
             } else if (status.equal("running"_n.handle())) {
-                nb::object t = now(), elapsed = t - info["submitted_at"_n];
+                nb::object t = pyglue::wall_clock(), elapsed = t - info["submitted_at"_n];
                 if (elapsed > nb::float_(job_time_limit)) {
                     log_.warning("Job " + id + " timeout after " + pyglue::format(elapsed, ".1f") + "s");
                     nb::object first = first_time(self, job_id, watch_slot::timed_out_at, t);
@@ -492,7 +490,8 @@ pyglue::task poll_in_flight_jobs(nb::object self) {
             if (step != poll_step::other) {
                 // The client could not be asked about the job: after 300 s of failures on every pass the
                 // job fails with the last error.
-                nb::object t = now(), first = first_time(self, job_id, watch_slot::polls_failing_since, t);
+                nb::object t = pyglue::wall_clock(),
+                           first = first_time(self, job_id, watch_slot::polls_failing_since, t);
                 if (over_time_limit(t, first)) {
                     fail_job(self, job_id, info, e.value(), finished);
                     log_.error("Job " + id + " failed: polling it has failed for " + pyglue::format(t - first, ".1f") +
@@ -550,6 +549,5 @@ NB_MODULE(nonblocking_runner, m) {
     pyglue::import_names(m, "korvane.runtime.service_client", {"ServiceClient", "SimulatorClient", "IonQClient"});
     m.attr("logger"_n) = log_.object();
     asyncio = pyglue::import("asyncio");
-    time_module = pyglue::import("time");
     define_executor(m);
 }

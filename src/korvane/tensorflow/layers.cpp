@@ -294,17 +294,10 @@ nb::object execute_one(nb::handle backend, nb::handle circuit, nb::handle asynci
             return backend.attr("execute"_n)(circuit, nb::arg("shots") = 1000);
         } catch (nb::python_error& second) {
             if (!second.matches(PyExc_AttributeError)) throw;
-            PyObject* trigger = second.value().ptr();
-            if (PyObject* context = PyException_GetContext(trigger))
-                Py_DECREF(context);
-            else
-                PyException_SetContext(trigger, Py_NewRef(first.value().ptr()));
+            pyglue::chain_context(second.value(), first.value());
             const std::string text =
                 "Backend " + pyglue::type_name(backend) + " has neither execute_circuit() nor execute() method";
-            nb::object err = nb::borrow(PyExc_AttributeError)(nb::str(text.c_str()));
-            PyException_SetCause(err.ptr(), Py_NewRef(trigger));
-            PyException_SetContext(err.ptr(), Py_NewRef(trigger));
-            pyglue::raise_exception(err);
+            pyglue::raise_from(nb::borrow(PyExc_AttributeError)(nb::str(text.c_str())), second.value());
         }
     }
 }

@@ -309,7 +309,7 @@ std::string label_rows(const std::vector<std::string>& rows) {
 nb::str to_str(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 nb::object visualize(nb::handle self, nb::handle circuit) {
-    int64_t n_qubits = index_of(circuit.attr("n_qubits"_n));
+    int64_t n_qubits = model::saturated_circuit_width(circuit);
     model::check_controls(circuit);
     nb::object create = self.attr("_create_qubit_lines"_n);
     nb::object add = self.attr("_add_gate_to_lines"_n);
@@ -417,7 +417,7 @@ nb::dict compare_circuits(nb::handle self, nb::handle circuit1, nb::handle circu
 }
 
 nb::object export_latex(nb::handle self, nb::handle circuit) {
-    int64_t n_qubits = index_of(circuit.attr("n_qubits"_n));
+    int64_t n_qubits = model::saturated_circuit_width(circuit);
     model::check_controls(circuit);
     size_t n = n_qubits > 0 ? (size_t) n_qubits : 0;
     std::vector<std::string> rows(n, std::string("\\ket{0} & "));
