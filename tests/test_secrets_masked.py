@@ -30,7 +30,7 @@ def test_an_unreachable_tracking_uri_raises_without_its_password(monkeypatch):
     with pytest.raises(mlflow.exceptions.MlflowException) as info:
         MLflowCallback(url, experiment_name="x").on_train_begin()
     assert SECRET not in shown(info.value)
-    assert url.replace(SECRET, "***") in str(info.value)  # the rest of MLflow's text is kept
+    assert url.replace(f"user:{SECRET}", "***") in str(info.value)  # the rest of MLflow's text is kept
     assert info.value.__cause__ is None and info.value.__context__ is None
 
 
@@ -44,6 +44,7 @@ class StrictError(LibraryError):
 
 
 URL = f"https://user:{SECRET}@tracking.example/api"
+MASKED_URL = "https://***@tracking.example/api"
 
 
 def failing(make=LibraryError):
@@ -121,7 +122,7 @@ def test_a_library_error_is_raised_with_the_password_masked(monkeypatch, case):
     call = make(monkeypatch, name, hook)
     with pytest.raises(LibraryError) as info:
         call()
-    assert type(info.value) is LibraryError and str(info.value) == f"request to {URL.replace(SECRET, '***')} failed"
+    assert type(info.value) is LibraryError and str(info.value) == f"request to {MASKED_URL} failed"
     assert SECRET not in shown(info.value)
     assert info.value.__cause__ is None and info.value.__context__ is None
     assert info.value.__traceback__ is not None  # where the library raised it is still shown
@@ -135,7 +136,7 @@ def test_an_error_taking_no_single_message_is_raised_as_its_nearest_base():
     with pytest.raises(LibraryError) as info:
         c.on_train_end()
     assert type(info.value) is LibraryError and SECRET not in shown(info.value)
-    assert str(info.value) == f"7: request to {URL.replace(SECRET, '***')} failed"
+    assert str(info.value) == f"7: request to {MASKED_URL} failed"
 
 
 def test_an_error_whose_cause_alone_shows_the_password_is_raised_without_it():
@@ -157,7 +158,7 @@ def test_an_error_whose_cause_alone_shows_the_password_is_raised_without_it():
 def test_an_error_without_a_password_is_raised_as_it_is(monkeypatch):
     from korvane.ml.callbacks import WandBCallback
 
-    original = LibraryError("https://user@tracking.example/api refused the run")
+    original = LibraryError("https://tracking.example/api?run=7 refused the run")
 
     def init(**kwargs):
         raise original
