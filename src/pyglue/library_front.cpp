@@ -500,6 +500,17 @@ nb::object masked_copy(nb::handle error) {
         for (nb::handle member : tuple_of(error.attr("exceptions"))) members.append(masked_error(member));
         copy = remade(error, nb::make_tuple(masked_str(error.attr("message")), members));
     }
+    if (!copy.is_valid()) {
+        // Made again from its masked arguments where that hides everything (KeyError keeps its quoting, a
+        // class taking several arguments its type), else from its masked text.
+        nb::handle type((PyObject*) Py_TYPE(error.ptr()));
+        PyObject* made = PyObject_CallObject(type.ptr(), masking{}.of(error.attr("args")).ptr());
+        if (made && PyExceptionInstance_Check(made) && !error_shows_credential(made))
+            copy = nb::steal(made);
+        else
+            Py_XDECREF(made);
+        PyErr_Clear();
+    }
     if (!copy.is_valid()) copy = remade(error, nb::make_tuple(masked_str(nb::str(error))));
     if (nb::handle attributes = instance_dict(error); attributes.is_valid()) {
         masking masks;

@@ -46,8 +46,9 @@ std::string caught_exception_text(nb::python_error& e);
 
 /// `error` itself when nothing a traceback shows of it carries a credential (masked_credentials changes none
 /// of its str, repr and notes, nor anything its exception-group members, __cause__ and __context__ show).
-/// Otherwise a new exception of its type (of the first class of its MRO that takes a single message; for an
-/// exception group, a message and its members, each masked so) whose text is its masked text, with its
+/// Otherwise a new exception of its type made from its arguments masked by masked_secrets, or, when that
+/// fails or still shows one, of the first class of its MRO that takes its masked text as a single message
+/// (for an exception group, its masked message and its members, each through masked_error), with its
 /// instance attributes (`__notes__` among them) copied through masked_secrets, its traceback and no chain.
 nb::object masked_error(nb::handle error);
 

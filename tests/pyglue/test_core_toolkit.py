@@ -9,6 +9,7 @@ import logging
 import os
 import pickle
 import sys
+import traceback
 import typing
 
 import korvane._testing.pyglue_core as t
@@ -588,8 +589,132 @@ def test_masked_secrets_copies_what_it_masks_and_keeps_the_rest():
     assert t.masked_secrets(plain) is plain and t.masked_secrets("no url") == "no url"
 
 
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    api_key: str
+    n_keys: int = 2
+
+
+CONTAINERS = {
+    "header pairs": (
+        [("Authorization", "Bearer S-1"), ("Accept", "json")],
+        [("Authorization", "***"), ("Accept", "json")],
+    ),
+    "a key pair": ([("api_key", "S-1")], [("api_key", "***")]),
+    "a list pair": ([["--token", "S-1"]], [["--token", "***"]]),
+    "a bytes key": ({b"api_key": "S-1", b"n": 1}, {b"api_key": "***", b"n": 1}),
+    "a JSON text": ({"body": '{"api_key": "S-1", "n": 1}'}, {"body": '{"api_key": "***", "n": 1}'}),
+    "a passphrase": (
+        {"passphrase": "S-1", "PWD": "S-1", "cookie": "S-1"},
+        {"passphrase": "***", "PWD": "***", "cookie": "***"},
+    ),
+    "a Bearer value under any key": ({"h": "Bearer S-1"}, {"h": "Bearer ***"}),
+    "words holding a secret word": ({"keyboard": "S-1", "n_keys": 3}, {"keyboard": "S-1", "n_keys": 3}),
+}
+
+
+@pytest.mark.parametrize("case", CONTAINERS)
+def test_masked_secrets_inside_every_container(case):
+    given, expected = CONTAINERS[case]
+    assert t.masked_secrets(given) == expected
+
+
+def test_masked_secrets_keeps_the_mapping_and_record_types():
+    import collections
+    import types
+
+    user = collections.UserDict(api_key="S-1", n=1)
+    out = t.masked_secrets(user)
+    assert type(out) is collections.UserDict and out == {"api_key": "***", "n": 1} and user["api_key"] == "S-1"
+    proxy = t.masked_secrets(types.MappingProxyType({"token": "S-1"}))
+    assert type(proxy) is types.MappingProxyType and proxy == {"token": "***"}
+    record = Settings("S-1")
+    out = t.masked_secrets({"settings": record})["settings"]
+    assert out == Settings("***") and record.api_key == "S-1"  # a frozen dataclass, copied
+
+
 class ChainedError(Exception):
     pass
+
+
+class Hidden(Exception):
+    def __str__(self):  # the argument shows only in the repr
+        return "hidden"
+
+
+def noted():
+    e = ValueError("plain")
+    e.add_note("retry https://u:S-1@h/x")
+    return e
+
+
+def caused():
+    try:
+        raise OSError("to http://u:S-1@h")
+    except OSError as cause:
+        try:
+            raise ChainedError("failed") from cause
+        except ChainedError as e:
+            return e
+
+
+def in_context():
+    try:
+        raise OSError("to http://u:S-1@h")
+    except OSError:
+        try:
+            raise ChainedError("failed")
+        except ChainedError as e:
+            return e
+
+
+MASKED_ERRORS = {
+    "a note": (noted, ValueError, "plain"),
+    "a group member": (
+        lambda: ExceptionGroup("two", [ValueError("at https://u:S-1@h"), KeyError("k")]),
+        ExceptionGroup,
+        "two (2 sub-exceptions)",
+    ),
+    "a group's own text": (
+        lambda: ExceptionGroup("at ?token=S-1", [KeyError("k")]),
+        ExceptionGroup,
+        "at ?token=*** (1 sub-exception)",
+    ),
+    "an explicit cause": (caused, ChainedError, "failed"),
+    "the context": (in_context, ChainedError, "failed"),
+    "the repr alone": (lambda: Hidden("https://u:S-1@h"), Hidden, "hidden"),
+    "an Authorization text": (
+        lambda: KeyError("{'Authorization': 'Bearer S-1'}"),
+        KeyError,
+        "\"{'Authorization': '***'}\"",
+    ),
+    "a password holding @": (lambda: OSError("mysql://u:p@S-1@db/x"), OSError, "mysql://***@db/x"),
+}
+
+
+@pytest.mark.parametrize("case", MASKED_ERRORS)
+def test_masked_error_covers_everything_a_traceback_prints(case):
+    make, kind, text = MASKED_ERRORS[case]
+    error = make()
+    masked = t.masked_error(error)
+    assert type(masked) is kind and str(masked) == text
+    assert "S-1" not in "".join(traceback.format_exception(masked))
+    assert masked.__cause__ is None and masked.__context__ is None and masked.__traceback__ is error.__traceback__
+    assert "S-1" in "".join(traceback.format_exception(error)) + repr(error)  # the error as raised shows it
+
+
+def test_masked_error_keeps_the_notes_members_and_attributes():
+    e = ValueError("at https://u:S-1@h")
+    e.add_note("first")
+    e.response = status = object()
+    masked = t.masked_error(e)
+    assert masked.__notes__ == ["first"] and masked.response is status and e.__notes__ == ["first"]
+    plain = KeyError("k")
+    group = t.masked_error(ExceptionGroup("g", [ValueError("?api_key=S-1"), plain]))
+    assert [str(m) for m in group.exceptions] == ["?api_key=***", "'k'"] and group.exceptions[1] is plain
+    clean = ValueError("https://h/x?page=2")
+    clean.add_note("no secret")
+    assert t.masked_error(clean) is clean
 
 
 def test_call_masked_raises_a_password_masked_and_anything_else_as_it_is():
