@@ -318,11 +318,10 @@ def test_a_secret_in_any_url_form_never_shows(monkeypatch, caplog, form, place):
 
 
 def test_a_secret_only_in_an_explicit_cause_never_shows():
-    def raised():
-        try:
-            raise ConnectionError(f"cannot reach {url_form('a password holding @')[0]}")
-        except ConnectionError as cause:
-            raise LibraryError("request failed") from cause
+    def raised():  # `raise ... from` outside a handler: a cause and no context
+        error = LibraryError("request failed")
+        error.__cause__ = ConnectionError(f"cannot reach {url_form('a password holding @')[0]}")
+        return error
 
     text = hook_error(raised)
     assert SECRET not in text and "LibraryError: request failed" in text

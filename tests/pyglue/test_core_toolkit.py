@@ -649,13 +649,11 @@ def noted():
 
 
 def caused():
+    cause = OSError("to http://u:S-1@h")
     try:
-        raise OSError("to http://u:S-1@h")
-    except OSError as cause:
-        try:
-            raise ChainedError("failed") from cause
-        except ChainedError as e:
-            return e
+        raise ChainedError("failed") from cause  # a cause and no context
+    except ChainedError as e:
+        return e
 
 
 def in_context():
@@ -698,7 +696,7 @@ def test_masked_error_covers_everything_a_traceback_prints(case):
     error = make()
     masked = t.masked_error(error)
     assert type(masked) is kind and str(masked) == text
-    assert "S-1" not in "".join(traceback.format_exception(masked))
+    assert "S-1" not in "".join(traceback.format_exception(masked)) + repr(masked)
     assert masked.__cause__ is None and masked.__context__ is None and masked.__traceback__ is error.__traceback__
     assert "S-1" in "".join(traceback.format_exception(error)) + repr(error)  # the error as raised shows it
 
