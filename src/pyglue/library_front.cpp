@@ -195,7 +195,10 @@ std::string masked_pairs(std::string_view text) {
         const char c = text[i];
         if (c == '\'' || c == '"') {  // a quoted name, then ":" or "=", then a quoted value
             const size_t close = quote_end(text, i);
-            if (close == std::string_view::npos) break;
+            if (close == std::string_view::npos) {
+                ++i;
+                continue;
+            }
             size_t k = close + 1;
             while (k < text.size() && text[k] == ' ') ++k;
             if (k < text.size() && (text[k] == ':' || text[k] == '=')) {
@@ -212,7 +215,7 @@ std::string masked_pairs(std::string_view text) {
                     }
                 }
             }
-            i = close + 1;
+            ++i;  // a quoted text is read on: it may hold a URL or a pair
             continue;
         }
         const bool parameter = i > 0 && std::string_view("?&#;").find(text[i - 1]) != std::string_view::npos;

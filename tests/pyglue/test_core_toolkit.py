@@ -515,6 +515,9 @@ MASKED_TEXTS = {
     "Server=db;Uid=u;Pwd=S;": "Server=db;Uid=u;Pwd=***;",
     "dbname=x password='a b' port=5": "dbname=x password='***' port=5",
     "Config(api_key='S', n=1)": "Config(api_key='***', n=1)",
+    "Invalid URL 'https://h/x?token=S': it's refused": "Invalid URL 'https://h/x?token=***': it's refused",
+    "it's at https://h/?token=S": "it's at https://h/?token=***",
+    "url='host=db password=S'": "url='host=db password=***'",
     # quoted pairs, as dict reprs and JSON texts show them
     "{'Authorization': 'Bearer S', 'Accept': 'json'}": "{'Authorization': '***', 'Accept': 'json'}",
     '{"api_key": "S", "n": 2}': '{"api_key": "***", "n": 2}',
