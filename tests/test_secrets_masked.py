@@ -2,8 +2,11 @@
 text, repr and traceback chain alike), and records holding configuration mask secrets in their repr while
 their fields, equality and asdict keep the values."""
 
+import collections
 import dataclasses
 import functools
+import json
+import logging
 import sys
 import traceback
 import types
@@ -30,7 +33,7 @@ def test_an_unreachable_tracking_uri_raises_without_its_password(monkeypatch):
     with pytest.raises(mlflow.exceptions.MlflowException) as info:
         MLflowCallback(url, experiment_name="x").on_train_begin()
     assert SECRET not in shown(info.value)
-    assert url.replace(SECRET, "***") in str(info.value)  # the rest of MLflow's text is kept
+    assert url.replace(f"user:{SECRET}", "***") in str(info.value)  # the rest of MLflow's text is kept
     assert info.value.__cause__ is None and info.value.__context__ is None
 
 
@@ -44,6 +47,7 @@ class StrictError(LibraryError):
 
 
 URL = f"https://user:{SECRET}@tracking.example/api"
+MASKED_URL = "https://***@tracking.example/api"
 
 
 def failing(make=LibraryError):
@@ -121,7 +125,7 @@ def test_a_library_error_is_raised_with_the_password_masked(monkeypatch, case):
     call = make(monkeypatch, name, hook)
     with pytest.raises(LibraryError) as info:
         call()
-    assert type(info.value) is LibraryError and str(info.value) == f"request to {URL.replace(SECRET, '***')} failed"
+    assert type(info.value) is LibraryError and str(info.value) == f"request to {MASKED_URL} failed"
     assert SECRET not in shown(info.value)
     assert info.value.__cause__ is None and info.value.__context__ is None
     assert info.value.__traceback__ is not None  # where the library raised it is still shown
@@ -135,7 +139,7 @@ def test_an_error_taking_no_single_message_is_raised_as_its_nearest_base():
     with pytest.raises(LibraryError) as info:
         c.on_train_end()
     assert type(info.value) is LibraryError and SECRET not in shown(info.value)
-    assert str(info.value) == f"7: request to {URL.replace(SECRET, '***')} failed"
+    assert str(info.value) == f"7: request to {MASKED_URL} failed"
 
 
 def test_an_error_whose_cause_alone_shows_the_password_is_raised_without_it():
@@ -157,7 +161,7 @@ def test_an_error_whose_cause_alone_shows_the_password_is_raised_without_it():
 def test_an_error_without_a_password_is_raised_as_it_is(monkeypatch):
     from korvane.ml.callbacks import WandBCallback
 
-    original = LibraryError("https://user@tracking.example/api refused the run")
+    original = LibraryError("https://tracking.example/api?run=7 refused the run")
 
     def init(**kwargs):
         raise original
@@ -236,3 +240,154 @@ def test_a_record_without_secrets_keeps_the_dataclass_repr():
     assert repr(record) == dataclass_repr(record)
     record.metadata["me"] = record  # a record inside itself is shown as "...", as dataclasses do
     assert "metadata={'me': ...}" in repr(record)
+
+
+# ------------------------------------------------------------------ every secret form, every place it could show
+
+HOST = "host.example:8443"
+URL_FORMS = {  # a secret as users write it, and the text shown for it
+    "a token parameter": ("https://{host}/api?token={s}&page=2", "https://{host}/api?token=***&page=2"),
+    "an access_token parameter": ("https://{host}/api?access_token={s}", "https://{host}/api?access_token=***"),
+    "an api_key parameter": ("https://{host}/api?api_key={s}", "https://{host}/api?api_key=***"),
+    "a fragment token": ("https://{host}/cb#token={s}&state=1", "https://{host}/cb#token=***&state=1"),
+    "a signature parameter": ("https://{host}/c?sv=1&sig={s}", "https://{host}/c?sv=1&sig=***"),
+    "a token as the user": ("https://{s}@{host}/api", "https://***@{host}/api"),
+    "a password holding /": ("postgresql://u:Qw/{s}@{host}/x", "postgresql://***@{host}/x"),
+    "a password holding @": ("postgresql://u:Qw7@{s}@{host}/x", "postgresql://***@{host}/x"),
+    "a DSN text": ("host={host} user=u password={s}", "host={host} user=u password=***"),
+}
+
+
+def url_form(case, host=HOST):
+    given, shown = URL_FORMS[case]
+    return given.format(host=host, s=SECRET), shown.format(host=host, s=SECRET)
+
+
+def tracker_texts(monkeypatch, caplog, url):
+    """The tracker's log lines and its warning, for a store that refuses with the URI in its error."""
+    from korvane.ml.tracking.mlflow_logging import MLflowConfig, MLflowTracker
+
+    def refuse(name):
+        raise LibraryError(f"cannot reach {url}")
+
+    monkeypatch.setitem(sys.modules, "mlflow", library(get_experiment_by_name=refuse))
+    with pytest.warns(RuntimeWarning) as warned:
+        MLflowTracker(MLflowConfig(tracking_uri=url))
+    return "\n".join(r.getMessage() for r in caplog.records) + "\n".join(str(w.message) for w in warned)
+
+
+def hook_error(raised):
+    """Everything shown of the error a callback hook raises when its library raises `raised()`."""
+    from korvane.ml.callbacks import MLflowCallback
+
+    def log_metrics(*args, **kwargs):
+        raise raised()
+
+    c = MLflowCallback("http://tracking.example")
+    c.mlflow, c.mlflow_available, c.run = library(log_metrics=log_metrics), True, object()
+    with pytest.raises(BaseException) as info:
+        c.on_epoch_end(1, {"loss": 0.5})
+    return shown(info.value)
+
+
+def noted(url):
+    error = LibraryError("request failed")
+    error.add_note(f"while calling {url}")
+    return error
+
+
+SHOWN_PLACES = {
+    "MLflowConfig repr": lambda mp, log, url: repr(mlflow_config(url)),
+    "OptunaConfig repr": lambda mp, log, url: repr(optuna_config(url)),
+    "DatasetConfig repr": lambda mp, log, url: repr(dataset_config({"base_url": url})),
+    "BackendRegistry repr": lambda mp, log, url: repr(backend_registry(config={"url": url})),
+    "MLflowTracker log and warning": tracker_texts,
+    "a hook error's note": lambda mp, log, url: hook_error(lambda: noted(url)),
+    "a hook error group's member": lambda mp, log, url: hook_error(
+        lambda: ExceptionGroup("request failed", [LibraryError(f"at {url}")])
+    ),
+}
+
+
+@pytest.mark.parametrize("place", SHOWN_PLACES)
+@pytest.mark.parametrize("form", URL_FORMS)
+def test_a_secret_in_any_url_form_never_shows(monkeypatch, caplog, form, place):
+    url, masked = url_form(form)
+    text = SHOWN_PLACES[place](monkeypatch, caplog, url)
+    assert SECRET not in text and masked in text
+
+
+def test_a_secret_only_in_an_explicit_cause_never_shows():
+    def raised():  # `raise ... from` outside a handler: a cause and no context
+        error = LibraryError("request failed")
+        error.__cause__ = ConnectionError(f"cannot reach {url_form('a password holding @')[0]}")
+        return error
+
+    text = hook_error(raised)
+    assert SECRET not in text and "LibraryError: request failed" in text
+
+
+@dataclasses.dataclass
+class Credentials:
+    api_key: str
+    region: str = "eu"
+
+
+VALUE_FORMS = {
+    "passphrase": {"passphrase": SECRET},
+    "pwd": {"pwd": SECRET},
+    "PWD": {"PWD": SECRET},
+    "a key holding auth": {"x_auth_token": SECRET},
+    "an Authorization key": {"Authorization": SECRET},
+    "a cookie": {"cookie": SECRET},
+    "a signature": {"signature": SECRET},
+    "a Bearer value": {"header": f"Bearer {SECRET}"},
+    "a Basic value": {"header": f"Basic {SECRET}"},
+    "header pairs": {"headers": [("Authorization", f"Bearer {SECRET}")]},
+    "key pairs": {"pairs": [("api_key", SECRET)]},
+    "a bytes key": {b"api_key": SECRET},
+    "a UserDict": {"inner": collections.UserDict(api_key=SECRET)},
+    "a MappingProxyType": {"inner": types.MappingProxyType({"api_key": SECRET})},
+    "a dataclass": {"inner": Credentials(SECRET)},
+    "a JSON text": {"body": json.dumps({"api_key": SECRET})},
+}
+
+VALUE_PLACES = {
+    "BackendRegistry config": lambda value: backend_registry(config=value),
+    "BackendRegistry metadata": lambda value: backend_registry(metadata=value),
+    "DatasetConfig source_params": dataset_config,
+}
+
+
+@pytest.mark.parametrize("place", VALUE_PLACES)
+@pytest.mark.parametrize("form", VALUE_FORMS)
+def test_a_secret_in_any_container_never_shows_in_a_repr(form, place):
+    value = {**VALUE_FORMS[form], "region": "eu-west"}
+    record = VALUE_PLACES[place](value)
+    assert SECRET not in repr(record) and "'region': 'eu-west'" in repr(record)
+    assert dataclasses.replace(record) == record and SECRET in dataclass_repr(record)  # the values are kept
+
+
+CLIENT_FORMS = {
+    "a token as the user": "http://{s}@{host}",
+    "a password holding /": "http://u:Qw/{s}@{host}",
+    "a password holding @": "http://u:Qw7@{s}@{host}",
+    "a token parameter": "http://{host}/?token={s}&x=1",
+    "an api_key parameter": "http://{host}/?api_key={s}",
+    "a signature parameter": "http://{host}/?sv=1&sig={s}",
+}
+
+
+@pytest.mark.parametrize("form", CLIENT_FORMS)
+def test_the_dataset_client_never_shows_a_secret_of_its_url(dataset_service, caplog, form):
+    import requests
+    from korvane.data.service_client import BackendAPIClient
+
+    host = dataset_service.url.split("://", 1)[1]
+    caplog.set_level(logging.DEBUG, "korvane.data.service_client")
+    c = BackendAPIClient(CLIENT_FORMS[form].format(s=SECRET, host=host))
+    with pytest.raises(requests.exceptions.RequestException) as info:
+        c.get_dataset("x")
+    text = repr(c) + shown(info.value) + "\n".join(r.getMessage() for r in caplog.records)
+    c.close()
+    assert SECRET not in text and "for GET http://" in text and host in text

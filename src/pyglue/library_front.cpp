@@ -24,10 +24,11 @@ nb::object import_if_available(const char* module) {
 namespace {
 
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool is_alnum(unsigned char c) { return is_letter(c) || is_digit(c); }
 
-bool is_scheme_char(unsigned char c) {
-    return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+bool is_scheme_char(unsigned char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 /// The byte length of the white-space character starting at `text[i]` (str.isspace), or 0.
 size_t space_at(std::string_view text, size_t i) {
@@ -43,60 +44,325 @@ size_t space_at(std::string_view text, size_t i) {
     return b1 == 0x81 && b2 == 0x9f ? 3 : 0;  // U+205F
 }
 
-/// The end of the run starting at `i` that holds no white space and none of `stops`.
+/// Whether a word ends at `text[i]`: white space, a quote or an angle bracket.
+bool word_stop(std::string_view text, size_t i) {
+    const char c = text[i];
+    return c == '\'' || c == '"' || c == '`' || c == '<' || c == '>' || space_at(text, i) != 0;
+}
+
+/// Whether a word starts at `text[i]`: the text's start, or a word stop, "(", "[", "{" or "," before it.
+bool word_start(std::string_view text, size_t i) {
+    if (i == 0) return true;
+    const char c = text[i - 1];
+    if (c == '(' || c == '[' || c == '{' || c == ',' || word_stop(text, i - 1)) return true;
+    // A white-space character of several bytes ends in a continuation byte; find where it starts.
+    for (size_t back = 2; back <= 3 && back <= i; ++back)
+        if (space_at(text, i - back) == back) return true;
+    return false;
+}
+
+/// The end of the run starting at `i` that holds no word stop and none of `stops`.
 size_t run_end(std::string_view text, size_t i, std::string_view stops) {
-    while (i < text.size() && stops.find(text[i]) == std::string_view::npos && space_at(text, i) == 0) ++i;
+    while (i < text.size() && stops.find(text[i]) == std::string_view::npos && !word_stop(text, i)) ++i;
     return i;
 }
 
-}  // namespace
+/// Where the userinfo of an authority starting at `at` ends (its last "@"), or npos when it has none. A user
+/// runs to the first "/", "?", "#", "@" or ":"; a password, after a ":" that does not start a port, to an "@";
+/// further "@" before the path belong to the password too.
+size_t userinfo_end(std::string_view text, size_t at, bool need_password) {
+    const size_t user_end = run_end(text, at, "/?#@:");
+    if (user_end >= text.size()) return std::string_view::npos;
+    size_t end = std::string_view::npos;
+    if (text[user_end] == '@' && !need_password && user_end > at) {
+        end = user_end;
+    } else if (text[user_end] == ':' && (user_end > at || !need_password)) {
+        size_t port_end = user_end + 1;
+        while (port_end < text.size() && is_digit((unsigned char) text[port_end])) ++port_end;
+        const bool port =
+            port_end > user_end + 1 &&
+            (port_end == text.size() || std::string_view("/?#").find(text[port_end]) != std::string_view::npos ||
+             word_stop(text, port_end));
+        if (port) return std::string_view::npos;
+        const size_t password_end = run_end(text, user_end + 1, "@");
+        if (password_end < text.size() && text[password_end] == '@') end = password_end;
+    }
+    if (end == std::string_view::npos) return end;
+    for (size_t next = run_end(text, end + 1, "/?#@"); next < text.size() && text[next] == '@';
+         next = run_end(text, end + 1, "/?#@"))
+        end = next;
+    return end;
+}
 
-std::string masked_passwords(std::string_view text) {
+/// Where the userinfo of a word "user:password@host" starting at `at` ends, or npos: a URL without its
+/// scheme, whose user holds no "=" and which holds no "://" (a parameter "url=http://...").
+size_t bare_userinfo_end(std::string_view text, size_t at) {
+    const size_t end = userinfo_end(text, at, true);
+    if (end == std::string_view::npos || end + 1 >= text.size() || word_stop(text, end + 1))
+        return std::string_view::npos;
+    const std::string_view userinfo = text.substr(at, end - at);
+    if (userinfo.substr(0, userinfo.find(':')).find('=') != std::string_view::npos ||
+        userinfo.find("://") != std::string_view::npos)
+        return std::string_view::npos;
+    return end;
+}
+
+/// `text` with the userinfo of every URL, and of every word of the form "user:password@host", as "***".
+std::string masked_userinfo(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     size_t copied = 0, i = 0;
+    const auto mask = [&](size_t from, size_t to) {
+        out.append(text.substr(copied, from - copied));
+        out.append("***");
+        copied = to;  // the "@" is copied with the rest
+    };
     while (i < text.size()) {
         if (!is_letter((unsigned char) text[i])) {
+            // A URL echoed without its scheme: a whole word "user:password@host".
+            if (is_digit((unsigned char) text[i]) && word_start(text, i)) {
+                const size_t end = bare_userinfo_end(text, i);
+                if (end != std::string_view::npos) {
+                    mask(i, end);
+                    i = end;
+                    continue;
+                }
+            }
             ++i;
             continue;
         }
         // Every start inside one run of scheme characters reaches the same "://", so one test serves the run.
         size_t scheme_end = i;
         while (scheme_end < text.size() && is_scheme_char((unsigned char) text[scheme_end])) ++scheme_end;
-        if (text.substr(scheme_end, 3) != "://") {
-            i = scheme_end;
-            continue;
+        if (text.substr(scheme_end, 3) == "://") {
+            const size_t end = userinfo_end(text, scheme_end + 3, false);
+            if (end != std::string_view::npos) {
+                mask(scheme_end + 3, end);
+                i = end;
+                continue;
+            }
+        } else if (word_start(text, i)) {
+            const size_t end = bare_userinfo_end(text, i);
+            if (end != std::string_view::npos) {
+                mask(i, end);
+                i = end;
+                continue;
+            }
         }
-        const size_t user_end = run_end(text, scheme_end + 3, "/@:");
-        if (user_end >= text.size() || text[user_end] != ':') {
-            i = scheme_end;
-            continue;
-        }
-        const size_t password_end = run_end(text, user_end + 1, "/@");
-        if (password_end >= text.size() || text[password_end] != '@') {
-            i = scheme_end;
-            continue;
-        }
-        out.append(text.substr(copied, user_end + 1 - copied));
-        out.append("***");
-        copied = i = password_end;  // the "@" is copied with the rest
+        i = scheme_end;
     }
     out.append(text.substr(copied));
     return out;
 }
+
+bool is_name_char(unsigned char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.' || c >= 0x80; }
+
+/// The end of a quoted string whose opening quote is at `open`, at its closing quote (backslash escapes
+/// skipped), or npos.
+size_t quote_end(std::string_view text, size_t open) {
+    for (size_t k = open + 1; k < text.size(); ++k) {
+        if (text[k] == '\\')
+            ++k;
+        else if (text[k] == text[open])
+            return k;
+    }
+    return std::string_view::npos;
+}
+
+/// The value of a `name=value` pair starting at `at`: a quoted string's content, or a run to white space,
+/// a quote or one of `stops`; {start, end} of the part to mask.
+std::pair<size_t, size_t> pair_value(std::string_view text, size_t at, std::string_view stops) {
+    if (at < text.size() && (text[at] == '\'' || text[at] == '"')) {
+        const size_t close = quote_end(text, at);
+        if (close != std::string_view::npos) return {at + 1, close};
+    }
+    return {at, run_end(text, at, stops)};
+}
+
+/// `text` with the secret values of query parameters, `name=value` pairs and quoted pairs as "***".
+std::string masked_pairs(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0, i = 0;
+    const auto mask = [&](std::pair<size_t, size_t> value) {
+        const std::string_view shown = text.substr(value.first, value.second - value.first);
+        if (shown.empty() || shown == "***") return;
+        out.append(text.substr(copied, value.first - copied));
+        out.append("***");
+        copied = value.second;
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\'' || c == '"') {  // a quoted name, then ":" or "=", then a quoted value
+            const size_t close = quote_end(text, i);
+            if (close == std::string_view::npos) {
+                ++i;
+                continue;
+            }
+            size_t k = close + 1;
+            while (k < text.size() && text[k] == ' ') ++k;
+            if (k < text.size() && (text[k] == ':' || text[k] == '=')) {
+                ++k;
+                while (k < text.size() && text[k] == ' ') ++k;
+                if (k < text.size() && text[k] == 'b') ++k;  // a bytes value
+                if (k < text.size() && (text[k] == '\'' || text[k] == '"') &&
+                    names_secret(text.substr(i + 1, close - i - 1))) {
+                    const size_t value_close = quote_end(text, k);
+                    if (value_close != std::string_view::npos) {
+                        mask({k + 1, value_close});
+                        i = value_close + 1;
+                        continue;
+                    }
+                }
+            }
+            ++i;  // a quoted text is read on: it may hold a URL or a pair
+            continue;
+        }
+        const bool parameter = i > 0 && std::string_view("?&#;").find(text[i - 1]) != std::string_view::npos;
+        if (!is_name_char((unsigned char) c) || (!parameter && !word_start(text, i))) {
+            ++i;
+            continue;
+        }
+        size_t name_end = i;
+        while (name_end < text.size() && is_name_char((unsigned char) text[name_end])) ++name_end;
+        if (name_end < text.size() && text[name_end] == '=') {
+            const std::string_view name = text.substr(i, name_end - i);
+            std::string lower(name);
+            for (char& ch : lower) ch = char(std::tolower((unsigned char) ch));
+            if (names_secret(name) && (parameter || lower != "key")) {
+                const auto value = pair_value(text, name_end + 1, parameter ? "&#;" : "&;,)");
+                mask(value);
+                i = std::max(value.second, name_end + 1);
+                continue;
+            }
+        }
+        i = name_end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+/// Whether a credential after "Basic " looks encoded rather than like a word.
+bool looks_encoded(std::string_view token) {
+    for (size_t k = 0; k < token.size(); ++k) {
+        const unsigned char c = (unsigned char) token[k];
+        if (is_digit(c) || c == '+' || c == '/' || c == '=' || (k > 0 && is_upper(c))) return true;
+    }
+    return false;
+}
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t k = 0; k < text.size(); ++k)
+        if (std::tolower((unsigned char) text[k]) != lower[k]) return false;
+    return true;
+}
+
+/// `text` with the credential after every "Bearer " and encoded "Basic " as "***".
+std::string masked_schemes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!is_letter((unsigned char) text[i]) || (i > 0 && is_alnum((unsigned char) text[i - 1]))) continue;
+        const bool bearer = equals_lower(text.substr(i, 6), "bearer"), basic = equals_lower(text.substr(i, 5), "basic");
+        if (!bearer && !basic) continue;
+        size_t at = i + (bearer ? 6 : 5);
+        if (at >= text.size() || text[at] != ' ') continue;
+        while (at < text.size() && text[at] == ' ') ++at;
+        const size_t end = run_end(text, at, ",;");
+        const std::string_view token = text.substr(at, end - at);
+        // "Bearer" as a header writes it is always followed by a credential; any other case must look one.
+        const bool header = text.substr(i, 6) == "Bearer" || text.substr(i, 6) == "BEARER";
+        if (token.empty() || token == "***" || (!(bearer && header) && !looks_encoded(token))) continue;
+        out.append(text.substr(copied, at - copied));
+        out.append("***");
+        copied = i = end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
+
+std::string masked_credentials(std::string_view text) { return masked_pairs(masked_schemes(masked_userinfo(text))); }
 
 std::string masked_text(nb::handle value) {
     nb::object text = nb::steal(PyObject_Str(value.ptr()));
     if (!text.is_valid()) throw nb::python_error();
     nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
     if (!bytes.is_valid()) throw nb::python_error();
-    return masked_passwords(std::string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr())));
+    return masked_credentials(std::string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 std::string caught_exception_text(nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return masked_text(e.value());
 }
+
+// ------------------------------------------------------------------ names
+
+namespace {
+
+/// The words of a name, lowercased: split at separators, digits and case changes.
+std::vector<std::string> name_words(std::string_view name) {
+    std::vector<std::string> words;
+    std::string word;
+    const auto flush = [&] {
+        if (!word.empty()) words.push_back(std::move(word));
+        word.clear();
+    };
+    for (size_t k = 0; k < name.size(); ++k) {
+        const unsigned char c = (unsigned char) name[k];
+        if (!is_letter(c) && c < 0x80) {  // separators and digits
+            flush();
+            continue;
+        }
+        if (is_upper(c) && k > 0) {
+            const unsigned char before = (unsigned char) name[k - 1];
+            const bool next_lower = k + 1 < name.size() && name[k + 1] >= 'a' && name[k + 1] <= 'z';
+            if ((before >= 'a' && before <= 'z') || (is_upper(before) && next_lower)) flush();
+        }
+        word.push_back(char(std::tolower(c)));
+    }
+    flush();
+    return words;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() > end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+bool secret_word(std::string_view word) {
+    static constexpr std::string_view exact[] = {"key",        "token",      "secret",        "secrets",
+                                                 "password",   "passwords",  "passwd",        "pwd",
+                                                 "pass",       "passphrase", "credential",    "credentials",
+                                                 "auth",       "oauth",      "authorization", "authentication",
+                                                 "bearer",     "cookie",     "cookies",       "session",
+                                                 "signature",  "sig",        "sas",           "private",
+                                                 "apikey",     "apikeys",    "accesskey",     "secretkey",
+                                                 "privatekey", "authkey"};
+    static constexpr std::string_view endings[] = {"token",      "secret",     "password", "passwd",
+                                                   "passphrase", "credential", "signature"};
+    for (std::string_view w : exact)
+        if (word == w) return true;
+    for (std::string_view w : endings)
+        if (ends_with(word, w)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool names_secret(std::string_view name) {
+    const std::vector<std::string> words = name_words(name);
+    for (size_t k = 0; k < words.size(); ++k) {
+        if (secret_word(words[k])) return true;
+        if (k + 1 < words.size() && secret_word(words[k] + words[k + 1])) return true;  // "api keys"
+    }
+    return false;
+}
+
+// ------------------------------------------------------------------ values
 
 namespace {
 
@@ -106,107 +372,179 @@ std::string encoded(nb::handle text) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
 }
 
-/// A str with the passwords of its URLs masked, the str itself when it has none.
+/// A str with its credentials masked, the str itself when it shows none.
 nb::object masked_str(nb::handle text) {
-    const std::string given = encoded(text), masked = masked_passwords(given);
+    const std::string given = encoded(text), masked = masked_credentials(given);
     if (masked == given) return nb::borrow(text);
     return checked(PyUnicode_DecodeUTF8(masked.data(), (Py_ssize_t) masked.size(), "surrogatepass"));
 }
 
-bool carries_password(nb::handle text) { return !masked_str(text).is(text); }
+/// Whether a key or a pair's first item (a str or bytes) names a secret.
+bool key_names_secret(nb::handle key) {
+    if (PyUnicode_Check(key.ptr())) return names_secret(encoded(key));
+    if (PyBytes_Check(key.ptr()))
+        return names_secret(std::string_view(PyBytes_AS_STRING(key.ptr()), (size_t) PyBytes_GET_SIZE(key.ptr())));
+    return false;
+}
 
-/// Whether the exception or any exception it chains to shows a URL password in its str or repr.
-bool chain_carries_password(nb::handle error) {
+/// Whether a value under a secret name is shown as "***": anything but None and "".
+bool hidden(nb::handle value) {
+    return !value.is_none() && !(PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
+}
+
+/// isinstance(value, cls), errors propagating.
+bool instance_of(nb::handle value, nb::handle cls) {
+    const int found = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
+}
+
+struct masking {
+    nb::dict copies;  // id -> copy, so a container met again (a cycle) is its one copy
+
+    nb::object under(nb::handle key, nb::handle value) {
+        return key_names_secret(key) && hidden(value) ? nb::object(nb::str("***")) : of(value);
+    }
+
+    nb::object of(nb::handle value) {
+        static lazy_import copy_of("copy", "copy"), partial_type("functools", "partial"),
+            mapping("collections.abc", "Mapping"), mutable_mapping("collections.abc", "MutableMapping"),
+            proxy_type("types", "MappingProxyType"), is_dataclass("dataclasses", "is_dataclass"),
+            fields_of("dataclasses", "fields");
+        PyObject* v = value.ptr();
+        if (PyUnicode_Check(v)) return masked_str(value);
+        if (PyLong_Check(v) || PyFloat_Check(v) || PyBytes_Check(v) || v == Py_None || PyBool_Check(v))
+            return nb::borrow(value);
+        nb::int_ id((uintptr_t) v);
+        if (nb::object done = find_item(copies, id); done.is_valid()) return done;
+        if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+            nb::list items;
+            if (PyList_CheckExact(v)) copies[id] = items;
+            nb::list given = list_of(value);
+            const size_t n = nb::len(given);
+            for (size_t k = 0; k < n; ++k)  // a pair ("api_key", value) shows its value as under that name
+                items.append(n == 2 && k == 1 ? under(given[0], given[1]) : of(given[k]));
+            return PyList_CheckExact(v) ? nb::object(items) : nb::object(tuple_of(items));
+        }
+        if (Py_IS_TYPE(v, (PyTypeObject*) partial_type.get().ptr())) {
+            nb::object args = of(value.attr("args")), keywords = of(value.attr("keywords"));
+            return apply(partial_type.get(), nb::make_tuple(value.attr("func")) + nb::borrow<nb::tuple>(args),
+                         keywords);
+        }
+        if (PyDict_Check(v) || instance_of(value, mapping.get())) {
+            const bool proxy = Py_IS_TYPE(v, (PyTypeObject*) proxy_type.get().ptr());
+            const bool own = PyDict_CheckExact(v) || proxy || !instance_of(value, mutable_mapping.get());
+            nb::object copy = own ? nb::object(nb::dict()) : copy_of(value);
+            copies[id] = copy;
+            for (nb::handle item : list_of(value.attr("items")())) copy[item[0]] = under(item[0], item[1]);
+            return proxy ? proxy_type(copy) : copy;
+        }
+        // A record whose repr masks its own fields (pyglue::field::secrets_masked) is shown as it is.
+        if (!PyType_Check(v) && PyObject_IsTrue(is_dataclass(value).ptr()) == 1 &&
+            !find_attr(nb::handle((PyObject*) Py_TYPE(v)).attr("__repr__"), nb::str("__masks_secrets__")).is_valid()) {
+            nb::object copy = copy_of(value);
+            copies[id] = copy;
+            for (nb::handle f : tuple_of(fields_of(value))) {
+                nb::object name = f.attr("name");
+                nb::object given = find_attr(value, name);
+                if (given.is_valid()) generic_setattr(copy, name, under(name, given));
+            }
+            return copy;
+        }
+        return nb::borrow(value);
+    }
+};
+
+// ------------------------------------------------------------------ errors
+
+bool shows_credential(nb::handle text) { return !masked_str(text).is(text); }
+
+bool is_group(nb::handle error) { return PyObject_TypeCheck(error.ptr(), (PyTypeObject*) PyExc_BaseExceptionGroup); }
+
+/// Whether anything a traceback prints of `error` (its text, repr and notes, its group's members, its
+/// chain) shows a credential.
+bool error_shows_credential(nb::handle error) {
     std::vector<PyObject*> seen;
     for (std::vector<nb::object> todo{nb::borrow(error)}; !todo.empty();) {
         nb::object e = std::move(todo.back());
         todo.pop_back();
-        if (!e.is_valid() || std::find(seen.begin(), seen.end(), e.ptr()) != seen.end()) continue;
+        if (!e.is_valid() || e.is_none() || std::find(seen.begin(), seen.end(), e.ptr()) != seen.end()) continue;
         seen.push_back(e.ptr());  // the chain holds every exception seen, so none is freed meanwhile
-        if (carries_password(nb::str(e)) || carries_password(nb::repr(e))) return true;
+        if (shows_credential(nb::str(e)) || shows_credential(nb::repr(e))) return true;
+        if (nb::object notes = find_attr(e, nb::str("__notes__")); notes.is_valid() && PyList_Check(notes.ptr()))
+            for (nb::handle note : list_of(notes))
+                if (shows_credential(nb::str(note))) return true;
+        if (is_group(e))
+            for (nb::handle member : tuple_of(e.attr("exceptions"))) todo.push_back(nb::borrow(member));
         todo.push_back(nb::steal(PyException_GetCause(e.ptr())));  // new references, or null
         todo.push_back(nb::steal(PyException_GetContext(e.ptr())));
     }
     return false;
 }
 
-}  // namespace
-
-void raise_masked(nb::python_error& e) {
-    if (!chain_carries_password(e.value())) throw;
-    nb::object text = masked_str(nb::str(e.value()));
-    nb::object replacement;
-    for (nb::handle cls : tuple_of(nb::handle((PyObject*) Py_TYPE(e.value().ptr())).attr("__mro__"))) {
+/// The first class of the MRO of `error` that, called with `args`, makes an exception, and that exception.
+nb::object remade(nb::handle error, nb::handle args) {
+    for (nb::handle cls : tuple_of(nb::handle((PyObject*) Py_TYPE(error.ptr())).attr("__mro__"))) {
         if (!PyType_Check(cls.ptr()) ||
             !PyType_IsSubtype((PyTypeObject*) cls.ptr(), (PyTypeObject*) PyExc_BaseException))
             continue;
-        PyObject* made = PyObject_CallOneArg(cls.ptr(), text.ptr());
-        if (made && PyExceptionInstance_Check(made)) {
-            replacement = nb::steal(made);
-            break;
-        }
+        PyObject* made = PyObject_CallObject(cls.ptr(), args.ptr());
+        if (made && PyExceptionInstance_Check(made)) return nb::steal(made);
         Py_XDECREF(made);
         PyErr_Clear();
     }
-    nb::object traceback = nb::borrow(e.traceback());
-    if (traceback.is_valid() && PyException_SetTraceback(replacement.ptr(), traceback.ptr()) < 0)
-        throw nb::python_error();
-    nb::handle type((PyObject*) Py_TYPE(replacement.ptr()));
-    PyErr_Restore(type.inc_ref().ptr(), replacement.release().ptr(), traceback.release().ptr());
-    throw nb::python_error();
+    return nb::object();
 }
 
-bool names_secret(std::string_view key) {
-    std::string lower(key);
-    for (char& c : lower) c = char(std::tolower((unsigned char) c));
-    for (std::string_view word : {"key", "token", "secret", "password", "passwd", "credential", "auth"})
-        if (lower.find(word) != std::string::npos) return true;
-    return false;
-}
-
-namespace {
-
-nb::object masked_in(nb::handle value, nb::dict& copies) {
-    static lazy_import copy_of("copy", "copy"), partial_type("functools", "partial");
-    PyObject* v = value.ptr();
-    if (PyUnicode_Check(v)) return masked_str(value);
-    const bool dict = PyDict_Check(v), list = PyList_CheckExact(v), tuple = PyTuple_CheckExact(v);
-    const bool partial = Py_IS_TYPE(v, (PyTypeObject*) partial_type.get().ptr());
-    if (!dict && !list && !tuple && !partial) return nb::borrow(value);
-    nb::int_ id((uintptr_t) v);
-    if (nb::object done = find_item(copies, id); done.is_valid()) return done;
-    if (dict) {
-        nb::object copy = PyDict_CheckExact(v) ? nb::dict() : copy_of(value);
-        copies[id] = copy;
-        for (nb::handle item : list_of(value.attr("items")())) {
-            nb::object key = item[0], entry = item[1];
-            const bool secret = PyUnicode_Check(key.ptr()) && names_secret(encoded(key)) && !entry.is_none() &&
-                                !(PyUnicode_Check(entry.ptr()) && nb::len(entry) == 0);
-            copy[key] = secret ? nb::object(nb::str("***")) : masked_in(entry, copies);
-        }
-        return copy;
+nb::object masked_copy(nb::handle error) {
+    nb::object copy;
+    if (is_group(error)) {
+        nb::list members;
+        for (nb::handle member : tuple_of(error.attr("exceptions"))) members.append(masked_error(member));
+        copy = remade(error, nb::make_tuple(masked_str(error.attr("message")), members));
     }
-    if (list) {
-        nb::list copy;
-        copies[id] = copy;
-        for (nb::handle item : list_of(value)) copy.append(masked_in(item, copies));
-        return copy;
+    if (!copy.is_valid()) {
+        // Made again from its masked arguments where that hides everything (KeyError keeps its quoting, a
+        // class taking several arguments its type), else from its masked text.
+        nb::handle type((PyObject*) Py_TYPE(error.ptr()));
+        PyObject* made = PyObject_CallObject(type.ptr(), masking{}.of(error.attr("args")).ptr());
+        if (made && PyExceptionInstance_Check(made) && !error_shows_credential(made))
+            copy = nb::steal(made);
+        else
+            Py_XDECREF(made);
+        PyErr_Clear();
     }
-    if (tuple) {
-        nb::list items;
-        for (nb::handle item : nb::borrow<nb::tuple>(value)) items.append(masked_in(item, copies));
-        return tuple_of(items);
+    if (!copy.is_valid()) copy = remade(error, nb::make_tuple(masked_str(nb::str(error))));
+    if (nb::handle attributes = instance_dict(error); attributes.is_valid()) {
+        masking masks;
+        nb::dict target = generic_dict(copy);
+        for (auto [name, value] : nb::borrow<nb::dict>(attributes)) target[name] = masks.of(value);
     }
-    nb::object args = masked_in(value.attr("args"), copies), keywords = masked_in(value.attr("keywords"), copies);
-    return apply(partial_type.get(), nb::make_tuple(value.attr("func")) + nb::borrow<nb::tuple>(args), keywords);
+    if (PyObject* traceback = PyException_GetTraceback(error.ptr())) {
+        const int status = PyException_SetTraceback(copy.ptr(), traceback);
+        Py_DECREF(traceback);
+        if (status < 0) throw nb::python_error();
+    }
+    return copy;
 }
 
 }  // namespace
 
-nb::object masked_secrets(nb::handle value) {
-    nb::dict copies;
-    return masked_in(value, copies);
+nb::object masked_error(nb::handle error) {
+    if (!error_shows_credential(error)) return nb::borrow(error);
+    return masked_copy(error);
 }
+
+void raise_masked(nb::python_error& e) {
+    nb::object error = masked_error(e.value());
+    if (error.is(e.value())) throw;
+    nb::object traceback = nb::borrow(e.traceback());
+    nb::handle type((PyObject*) Py_TYPE(error.ptr()));
+    PyErr_Restore(type.inc_ref().ptr(), error.release().ptr(), traceback.release().ptr());
+    throw nb::python_error();
+}
+
+nb::object masked_secrets(nb::handle value) { return masking{}.of(value); }
 
 void warn(PyObject* category, const std::string& text) {
     if (PyErr_WarnEx(category, text.c_str(), 1) < 0) throw nb::python_error();

@@ -1,5 +1,5 @@
 // pyglue/library_front.hpp: for modules that front an outside library (a tracker, a tuner): the library
-// imported when an object is made, error and URL texts masked before they are logged, warnings for what the
+// imported when an object is made, credentials masked in every text they show, warnings for what the
 // user must see, and settings that a library reads from the environment applied to one call.
 #pragma once
 
@@ -20,14 +20,23 @@ namespace pyglue PYGLUE_EXPORT {
 /// ImportError (ModuleNotFoundError, a None entry in sys.modules). Other errors propagate.
 nb::object import_if_available(const char* module);
 
-/// `text` with the password of every URL's userinfo replaced by "***": "https://user:token@host" becomes
-/// "https://user:***@host". A URL is a scheme (a letter, then letters, digits, "+", "-", ".") and "://";
-/// its user runs to the first "/", "@", ":" or white space, and a password is what follows a ":" there up
-/// to an "@" before any "/" or white space. Everything else, URLs without a password included, is kept
-/// byte for byte. White space is what Python's str.isspace calls so.
-std::string masked_passwords(std::string_view text);
+/// `text` with every credential it shows replaced by "***", the rest kept byte for byte:
+/// - the userinfo of a URL, user and password alike: "https://user:pw@host/x" becomes "https://***@host/x". A
+///   URL is a scheme (a letter, then letters, digits, "+", "-", ".") and "://", or a word of the form
+///   "user:password@host" (a URL echoed without its scheme). The userinfo ends at the last "@" before the
+///   path: a password may hold "/" and "@" ("postgresql://u:a/b@c@db/x" becomes "postgresql://***@db/x");
+///   "host:8080/..." is a port, and an "@" after the path ("https://host/a@b") is not userinfo;
+/// - the value of a parameter whose name names a secret (names_secret) after "?", "&", "#" or ";"
+///   ("?token=S&page=2" becomes "?token=***&page=2"; "Server=db;Pwd=S;"), and of a `name=value` pair at the
+///   start of a word ("host=db password=S", "api_key='S'"), a bare `key=` excepted as too common in messages;
+/// - a quoted string under a quoted secret name, as dict reprs and JSON show them ("{'api_key': 'S'}",
+///   '"token": "S"');
+/// - the credential after "Bearer " (or "BEARER "), and after "Basic " or "bearer " in any case when it looks
+///   encoded (a digit, "+", "/", "=" or an inner capital letter: "Basic usage", "the bearer of" stay).
+/// Words end at white space (what Python's str.isspace calls so), quotes and angle brackets.
+std::string masked_credentials(std::string_view text);
 
-/// str(value) as UTF-8 (characters UTF-8 cannot hold backslash-escaped), masked by masked_passwords.
+/// str(value) as UTF-8 (characters UTF-8 cannot hold backslash-escaped), masked by masked_credentials.
 std::string masked_text(nb::handle value);
 
 /// For a handler that swallows ordinary errors: rethrows `e` (the exception being handled) unless it derives
@@ -35,11 +44,17 @@ std::string masked_text(nb::handle value);
 /// Call only inside the `catch` block of `e`.
 std::string caught_exception_text(nb::python_error& e);
 
-/// For a handler around calls into a library whose errors may quote a URL with its password: rethrows `e` (the
-/// exception being handled) unchanged when no exception of its chain (itself, its __cause__ and __context__,
-/// by str and repr) carries one. Otherwise raises, in its place, a new exception of e's type (of the first
-/// class of its MRO that takes a single message) whose text is str(e) masked by masked_passwords, with e's
-/// traceback and no chain. Call only inside the `catch` block of `e`.
+/// `error` itself when nothing a traceback shows of it carries a credential (masked_credentials changes none
+/// of its str, repr and notes, nor anything its exception-group members, __cause__ and __context__ show).
+/// Otherwise a new exception of its type made from its arguments masked by masked_secrets, or, when that
+/// fails or still shows one, of the first class of its MRO that takes its masked text as a single message
+/// (for an exception group, its masked message and its members, each through masked_error), with its
+/// instance attributes (`__notes__` among them) copied through masked_secrets, its traceback and no chain.
+nb::object masked_error(nb::handle error);
+
+/// For a handler around calls into a library whose errors may quote a URL or a credential: rethrows `e` (the
+/// exception being handled) unchanged when masked_error returns it, otherwise raises the masked copy in its
+/// place. Call only inside the `catch` block of `e`.
 [[noreturn]] void raise_masked(nb::python_error& e);
 
 /// `work()`, its Python errors raised through raise_masked: for the calls a public operation makes into a
@@ -53,13 +68,22 @@ decltype(auto) with_masked_errors(Work&& work) {
     }
 }
 
-/// Whether a configuration key names a secret: it holds "key", "token", "secret", "password", "passwd",
-/// "credential" or "auth", in any case ("api_key", "jwt_token", "DB_PASSWORD").
-bool names_secret(std::string_view key);
+/// Whether a name (a configuration key, a field, a query parameter, a header) names a secret. The name is
+/// split into words at "_", "-", ".", white space, digits and case changes ("apiKey", "APIKey", "X-Api-Key",
+/// "DB_PASSWORD" give "api key", "x api key", "db password"); it names a secret when a word, lowercased, is
+/// one of key, token, secret(s), password(s), passwd, pwd, pass, passphrase, credential(s), auth, oauth,
+/// authorization, authentication, bearer, cookie(s), session, signature, sig, sas, private, or a word run
+/// together from them (apikey, accesskey, secretkey, privatekey, authkey, apikeys), or ends with token,
+/// secret, password, passwd, passphrase, credential or signature ("authtoken", "clientsecret"). Plurals of
+/// key and token are counts ("n_keys", "max_tokens"), and words that merely hold one ("keyboard", "monkey",
+/// "author") are not secrets.
+bool names_secret(std::string_view name);
 
-/// `value` as a repr may show it: a dict (its type kept through copy.copy) with the value under every str key
-/// that names_secret (other than None and "") as "***", every str with its URL passwords masked, and dicts,
-/// lists, tuples and functools.partial arguments masked the same way inside; anything else as it is. The
+/// `value` as a repr may show it: under every secret name (names_secret; a str or bytes key, a field, the
+/// first item of a pair) a value other than None and "" becomes "***", every str is masked by
+/// masked_credentials, and the same is done inside Mappings (dict and its subclasses, UserDict,
+/// MappingProxyType and other Mappings; the type kept where it can be copied, a dict otherwise), lists,
+/// tuples, dataclass instances (copied) and functools.partial arguments; anything else is shown as it is. The
 /// containers are copies, cycles included; `value` is unchanged.
 nb::object masked_secrets(nb::handle value);
 

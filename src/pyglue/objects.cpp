@@ -42,7 +42,9 @@ nb::object masked_repr(const char* module, const char* record_name, const std::v
             return nb::str("{}({})").format(cls_name, nb::str(", ").attr("join")(parts));
         },
         "Return repr(self), with secrets masked.", plain, module, qualname.c_str());
-    return recursive_repr()(fn);
+    nb::object wrapped = recursive_repr()(fn);
+    wrapped.attr("__masks_secrets__") = nb::bool_(true);  // masked_secrets shows such a record as it is
+    return wrapped;
 }
 
 }  // namespace

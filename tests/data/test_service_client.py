@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import traceback
 import uuid
 import zipfile
 from urllib.parse import quote
@@ -228,8 +229,8 @@ def test_one_credential_header_fixed_at_construction(dataset_service, api_key, j
         ),
         (
             {"base_url": "http://user:secret@10.1.2.3/?sig=secret", "api_key": "k"},
-            "http://***@10.1.2.3/",
-            ["credentials will be sent unencrypted to http://***@10.1.2.3/"],
+            "http://***@10.1.2.3/?sig=***",
+            ["credentials will be sent unencrypted to http://***@10.1.2.3/?sig=***"],
         ),
         ({"base_url": "user:secret@127.0.0.1:1/"}, "***@127.0.0.1:1", []),
     ],
@@ -883,7 +884,7 @@ def query_secret(service):
 
 
 @pytest.mark.parametrize("scenario", [userinfo_404, userinfo_refused, userinfo_without_scheme, query_secret])
-def test_no_password_or_query_reaches_the_log(dataset_service, caplog, scenario):
+def test_no_password_or_query_credential_reaches_the_log_or_the_error(dataset_service, caplog, scenario):
     caplog.set_level(logging.DEBUG)
     base_url, error = scenario(dataset_service)
     c = BackendAPIClient(base_url, api_key="key-1")
@@ -896,8 +897,12 @@ def test_no_password_or_query_reaches_the_log(dataset_service, caplog, scenario)
     assert messages[0].startswith("Initialized")
     assert any(m.startswith(("HTTP", "Connection", "Request")) for m in messages)
     assert [m for m in messages if "secret" in m or "key-1" in m] == []
-    if scenario is userinfo_404:
-        assert "user:secret@" in str(info.value)  # the raised exception stays as requests made it
+    shown = "".join(traceback.format_exception(info.value))
+    assert "secret" not in shown and "/datasets/x" in shown
+    if scenario in (userinfo_404, query_secret):  # a masked copy of requests' error, its response kept
+        assert info.value.response.status_code == 404
+    if scenario is query_secret:
+        assert "?sig=***&x=1" in shown  # the other parameters are kept
 
 
 # -- TLS ------------------------------------------------------------------------------------------------------

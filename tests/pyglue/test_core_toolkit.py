@@ -8,8 +8,8 @@ import inspect
 import logging
 import os
 import pickle
-import re
 import sys
+import traceback
 import typing
 
 import korvane._testing.pyglue_core as t
@@ -560,44 +560,101 @@ def test_import_if_available(monkeypatch):
         t.import_if_available("korvane_broken_probe")
 
 
-# The masking rule as a regular expression: the outside reference for every case below.
-PASSWORD_IN_URL = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://[^/@:\s]*):[^/@\s]*@")
+# The masking rule: every credential a text shows becomes "***", everything else stays byte for byte.
+MASKED_TEXTS = {
+    # URL userinfo, user and password alike; the last "@" before the path ends it
+    "https://user:token@host/path": "https://***@host/path",
+    "postgresql://user:pass:word@db:5432/app and mysql://root:@localhost": (
+        "postgresql://***@db:5432/app and mysql://***@localhost"
+    ),
+    "https://token@host": "https://***@host",
+    "https://user:pw/no-at@host": "https://***@host",
+    "postgresql://u:Qw7Zx@9Secret@db/x": "postgresql://***@db/x",
+    "mysql://u:p@ss@db:3306/x?ssl=1": "mysql://***@db:3306/x?ssl=1",
+    "ftp+ssl://u:p@@h": "ftp+ssl://***@h",
+    "http://u:p@h1 http://v:q@h2": "http://***@h1 http://***@h2",
+    "failed: HTTPConnectionPool(host='x', port=1): url=http://a:b@x:1/api/2.0?x=1#f": (
+        "failed: HTTPConnectionPool(host='x', port=1): url=http://***@x:1/api/2.0?x=1#f"
+    ),
+    "a://b://user:pw@host": "a://***@host",
+    "1http://u:p@h": "1http://***@h",
+    "http://u:p\u00e9@h": "http://***@h",
+    "http://\u00fcser:p@h": "http://***@h",
+    "x://:secret@h": "x://***@h",
+    "HTTP://U:P@H": "HTTP://***@H",
+    "http://u:p@": "http://***@",
+    "Invalid URL 'user:secret@127.0.0.1:1/datasets/x': No scheme supplied": (
+        "Invalid URL '***@127.0.0.1:1/datasets/x': No scheme supplied"
+    ),
+    # query and fragment parameters with secret names; the other parameters kept
+    "https://host/api?token=S&page=2": "https://host/api?token=***&page=2",
+    "https://h/x?access_token=S": "https://h/x?access_token=***",
+    "GET /datasets?offset=0&api_key=S": "GET /datasets?offset=0&api_key=***",
+    "https://h/cb#token=S&state=1": "https://h/cb#token=***&state=1",
+    "https://acct.blob.example/c?sv=2020&sig=S%3D&se=1": "https://acct.blob.example/c?sv=2020&sig=***&se=1",
+    "https://h/v1?key=S": "https://h/v1?key=***",
+    "https://h/?X-Auth-Token=S": "https://h/?X-Auth-Token=***",
+    # password pairs of connection texts
+    "host=db user=u password=S dbname=x": "host=db user=u password=*** dbname=x",
+    "Server=db;Uid=u;Pwd=S;": "Server=db;Uid=u;Pwd=***;",
+    "dbname=x password='a b' port=5": "dbname=x password='***' port=5",
+    "Config(api_key='S', n=1)": "Config(api_key='***', n=1)",
+    "Invalid URL 'https://h/x?token=S': it's refused": "Invalid URL 'https://h/x?token=***': it's refused",
+    "it's at https://h/?token=S": "it's at https://h/?token=***",
+    "url='host=db password=S'": "url='host=db password=***'",
+    # quoted pairs, as dict reprs and JSON texts show them
+    "{'Authorization': 'Bearer S', 'Accept': 'json'}": "{'Authorization': '***', 'Accept': 'json'}",
+    '{"api_key": "S", "n": 2}': '{"api_key": "***", "n": 2}',
+    "{b'api_key': b'S'}": "{b'api_key': b'***'}",
+    "{'auth': 'S'}": "{'auth': '***'}",
+    r"{'password': 'it\'s'}": "{'password': '***'}",
+    # credentials after an authorization scheme
+    "Authorization: Bearer S.t-1": "Authorization: Bearer ***",
+    "Authorization: Basic dXNlcjpodW50ZXIy": "Authorization: Basic ***",
+    "token_type bearer abc123": "token_type bearer ***",
+    # kept as they are
+    "sqlite:///tmp/mlflow.db?mode=ro": "sqlite:///tmp/mlflow.db?mode=ro",
+    "./mlruns": "./mlruns",
+    "": "",
+    "http://u:p q@h": "http://u:p q@h",
+    "http://u:p\u2003q@h": "http://u:p\u2003q@h",
+    "http://u:p\x1cq@h": "http://u:p\x1cq@h",
+    "s3://bucket/key:with@sign": "s3://bucket/key:with@sign",
+    "http://u:p": "http://u:p",
+    "http://host:8080/pkg/@scope": "http://host:8080/pkg/@scope",
+    "https://host/users/me@example.com": "https://host/users/me@example.com",
+    "http://[::1]:8000/x?page=2&sort=asc": "http://[::1]:8000/x?page=2&sort=asc",
+    "mail alice@example.com at 10:30": "mail alice@example.com at 10:30",
+    "n_keys=5 monkey=1 keyboard=2 author='Ann'": "n_keys=5 monkey=1 keyboard=2 author='Ann'",
+    "Param with key='lr' was already logged": "Param with key='lr' was already logged",
+    "Basic usage: the bearer of the news": "Basic usage: the bearer of the news",
+    "Authorization: Bearer <redacted>": "Authorization: Bearer <redacted>",
+}
+
+
+@pytest.mark.parametrize("text", MASKED_TEXTS)
+def test_masked_text_hides_every_credential_and_keeps_the_rest(text):
+    assert t.masked_text(text) == MASKED_TEXTS[text]
 
 
 @pytest.mark.parametrize(
-    "text",
+    "name, secret",
     [
-        "https://user:token@host/path",
-        "postgresql://user:pass:word@db:5432/app and mysql://root:@localhost",
-        "sqlite:///tmp/mlflow.db?mode=ro",
-        "./mlruns",
-        "",
-        "https://token@host",
-        "https://user:pw/no-at@host",
-        "http://u:p@h1 http://v:q@h2",
-        "failed: HTTPConnectionPool(host='x', port=1): url=http://a:b@x:1/api/2.0?x=1#f",
-        "a://b://user:pw@host",
-        "1http://u:p@h",
-        "http://u:p q@h",
-        "http://u:p\u2003q@h",
-        "http://u:p\x1cq@h",
-        "http://u:p\u00e9@h",
-        "http://\u00fcser:p@h",
-        "ftp+ssl://u:p@@h",
-        "s3://bucket/key:with@sign",
-        "x://:secret@h",
-        "HTTP://U:P@H",
-        "http://u:p@",
-        "http://u:p",
+        *[(n, True) for n in ("api_key", "apiKey", "APIKey", "X-Api-Key", "DB_PASSWORD", "PWD", "passphrase")],
+        *[(n, True) for n in ("Authorization", "oauth", "x-auth-token", "AuthToken", "Cookie", "session_id")],
+        *[(n, True) for n in ("signature", "sig", "sas_token", "private_key", "clientSecret", "apikey", "pass")],
+        *[(n, True) for n in ("bearer", "credentials", "jwt_token", "token2", "api.keys", "passwd")],
+        *[(n, False) for n in ("keyboard", "monkey", "n_keys", "max_tokens", "author", "passenger", "url")],
+        *[(n, False) for n in ("obsession", "authority", "signal", "", "_")],
     ],
 )
-def test_masked_passwords_match_the_reference_pattern(text):
-    assert t.masked_text(text) == PASSWORD_IN_URL.sub(r"\1:***@", text)
+def test_names_secret_by_whole_words(name, secret):
+    assert t.names_secret(name) is secret
 
 
 def test_masked_text_takes_any_object():
-    assert t.masked_text(ValueError("at https://u:secret@h/x")) == "at https://u:***@h/x"
-    assert t.masked_text("\ud800 http://u:p@h") == "\\ud800 http://u:***@h"
+    assert t.masked_text(ValueError("at https://u:secret@h/x")) == "at https://***@h/x"
+    assert t.masked_text("\ud800 http://u:p@h") == "\\ud800 http://***@h"
     assert t.masked_text(12) == "12"
 
 
@@ -610,7 +667,7 @@ def test_masked_secrets_copies_what_it_masks_and_keeps_the_rest():
     out = t.masked_secrets(given)
     assert type(out) is collections.OrderedDict and list(out) == list(given)
     assert (out["api_key"], out["Token"], out["auth"], out["password"], out["n"]) == ("***", "***", None, "", 1)
-    assert out["inner"][0] is out and out["inner"][1] == ("x \udcff https://u:***@h",)
+    assert out["inner"][0] is out and out["inner"][1] == ("x \udcff https://***@h",)
     assert out["inner"][2] == {"DB_PASSWORD": "***"} and given["api_key"] == "k-1"  # the value is untouched
     loader = functools.partial(print, "m", {"secret": "s"}, sep={"key": "s"})
     masked = t.masked_secrets(loader)
@@ -619,8 +676,130 @@ def test_masked_secrets_copies_what_it_masks_and_keeps_the_rest():
     assert t.masked_secrets(plain) is plain and t.masked_secrets("no url") == "no url"
 
 
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    api_key: str
+    n_keys: int = 2
+
+
+CONTAINERS = {
+    "header pairs": (
+        [("Authorization", "Bearer S-1"), ("Accept", "json")],
+        [("Authorization", "***"), ("Accept", "json")],
+    ),
+    "a key pair": ([("api_key", "S-1")], [("api_key", "***")]),
+    "a list pair": ([["--token", "S-1"]], [["--token", "***"]]),
+    "a bytes key": ({b"api_key": "S-1", b"n": 1}, {b"api_key": "***", b"n": 1}),
+    "a JSON text": ({"body": '{"api_key": "S-1", "n": 1}'}, {"body": '{"api_key": "***", "n": 1}'}),
+    "a passphrase": (
+        {"passphrase": "S-1", "PWD": "S-1", "cookie": "S-1"},
+        {"passphrase": "***", "PWD": "***", "cookie": "***"},
+    ),
+    "a Bearer value under any key": ({"h": "Bearer S-1"}, {"h": "Bearer ***"}),
+    "words holding a secret word": ({"keyboard": "S-1", "n_keys": 3}, {"keyboard": "S-1", "n_keys": 3}),
+}
+
+
+@pytest.mark.parametrize("case", CONTAINERS)
+def test_masked_secrets_inside_every_container(case):
+    given, expected = CONTAINERS[case]
+    assert t.masked_secrets(given) == expected
+
+
+def test_masked_secrets_keeps_the_mapping_and_record_types():
+    import collections
+    import types
+
+    user = collections.UserDict(api_key="S-1", n=1)
+    out = t.masked_secrets(user)
+    assert type(out) is collections.UserDict and out == {"api_key": "***", "n": 1} and user["api_key"] == "S-1"
+    proxy = t.masked_secrets(types.MappingProxyType({"token": "S-1"}))
+    assert type(proxy) is types.MappingProxyType and proxy == {"token": "***"}
+    record = Settings("S-1")
+    out = t.masked_secrets({"settings": record})["settings"]
+    assert out == Settings("***") and record.api_key == "S-1"  # a frozen dataclass, copied
+
+
 class ChainedError(Exception):
     pass
+
+
+class Hidden(Exception):
+    def __str__(self):  # the argument shows only in the repr
+        return "hidden"
+
+
+def noted():
+    e = ValueError("plain")
+    e.add_note("retry https://u:S-1@h/x")
+    return e
+
+
+def caused():
+    cause = OSError("to http://u:S-1@h")
+    try:
+        raise ChainedError("failed") from cause  # a cause and no context
+    except ChainedError as e:
+        return e
+
+
+def in_context():
+    try:
+        raise OSError("to http://u:S-1@h")
+    except OSError:
+        try:
+            raise ChainedError("failed")
+        except ChainedError as e:
+            return e
+
+
+MASKED_ERRORS = {
+    "a note": (noted, ValueError, "plain"),
+    "a group member": (
+        lambda: ExceptionGroup("two", [ValueError("at https://u:S-1@h"), KeyError("k")]),
+        ExceptionGroup,
+        "two (2 sub-exceptions)",
+    ),
+    "a group's own text": (
+        lambda: ExceptionGroup("at ?token=S-1", [KeyError("k")]),
+        ExceptionGroup,
+        "at ?token=*** (1 sub-exception)",
+    ),
+    "an explicit cause": (caused, ChainedError, "failed"),
+    "the context": (in_context, ChainedError, "failed"),
+    "the repr alone": (lambda: Hidden("https://u:S-1@h"), Hidden, "hidden"),
+    "an Authorization text": (
+        lambda: KeyError("{'Authorization': 'Bearer S-1'}"),
+        KeyError,
+        "\"{'Authorization': '***'}\"",
+    ),
+    "a password holding @": (lambda: OSError("mysql://u:p@S-1@db/x"), OSError, "mysql://***@db/x"),
+}
+
+
+@pytest.mark.parametrize("case", MASKED_ERRORS)
+def test_masked_error_covers_everything_a_traceback_prints(case):
+    make, kind, text = MASKED_ERRORS[case]
+    error = make()
+    masked = t.masked_error(error)
+    assert type(masked) is kind and str(masked) == text
+    assert "S-1" not in "".join(traceback.format_exception(masked)) + repr(masked)
+    assert masked.__cause__ is None and masked.__context__ is None and masked.__traceback__ is error.__traceback__
+    assert "S-1" in "".join(traceback.format_exception(error)) + repr(error)  # the error as raised shows it
+
+
+def test_masked_error_keeps_the_notes_members_and_attributes():
+    e = ValueError("at https://u:S-1@h")
+    e.add_note("first")
+    e.response = status = object()
+    masked = t.masked_error(e)
+    assert masked.__notes__ == ["first"] and masked.response is status and e.__notes__ == ["first"]
+    plain = KeyError("k")
+    group = t.masked_error(ExceptionGroup("g", [ValueError("?api_key=S-1"), plain]))
+    assert [str(m) for m in group.exceptions] == ["?api_key=***", "'k'"] and group.exceptions[1] is plain
+    clean = ValueError("https://h/x?page=2")
+    clean.add_note("no secret")
+    assert t.masked_error(clean) is clean
 
 
 def test_call_masked_raises_a_password_masked_and_anything_else_as_it_is():
@@ -641,7 +820,7 @@ def test_call_masked_raises_a_password_masked_and_anything_else_as_it_is():
         t.call_masked(no_single_message)
     assert type(info.value) is UnicodeError and "pw" not in str(info.value) + repr(info.value)
 
-    plain = KeyError("http://u@h")
+    plain = KeyError("http://h/x?page=2")
 
     def clean():
         raise plain

@@ -67,9 +67,10 @@ bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception)
 
 // ------------------------------------------------------------- secrets
 
-/// `message` with every string value stored under a secret key of `config` (a dict) written as "***".
+/// `message` with every string value stored under a secret key of `config` (a dict) written as "***", and its
+/// credentials masked (pyglue::masked_credentials).
 std::string masked(std::string message, nb::handle config) {
-    if (!PyDict_Check(config.ptr())) return message;
+    if (!PyDict_Check(config.ptr())) return pyglue::masked_credentials(message);
     for (auto [key, value] : nb::borrow<nb::dict>(config)) {
         if (!PyUnicode_CheckExact(key.ptr()) || !PyUnicode_CheckExact(value.ptr()) ||
             !pyglue::names_secret(pyglue::to_string(key, "key")))
@@ -79,7 +80,7 @@ std::string masked(std::string message, nb::handle config) {
         for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3))
             message.replace(at, secret.size(), "***");
     }
-    return message;
+    return pyglue::masked_credentials(message);
 }
 
 /// The configurations an entry's backend is built from: its `config` and, for a module entry, the one its

@@ -16,16 +16,17 @@
 // - Adapter hooks (the format loaders, the re-split rule) are called through attribute lookup on the
 //   instance, so subclasses and patches take effect.
 // - korvane.data.service_client is imported at each call of the service adapter, never at load; the adapter
-//   closes exactly the clients it builds, and every URL or error text it logs is redacted first.
+//   closes exactly the clients it builds, and every URL or error text it logs is masked first
+//   (pyglue::masked_text).
 #include "korvane/data/imports.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
+#include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/paths.hpp"
 
 #include "korvane/data/archive_guard.hpp"
-#include "korvane/data/redaction.hpp"
 
 #include <fcntl.h>
 
@@ -1357,7 +1358,7 @@ void define_huggingface_adapter(nb::module_& m) {
 
 const char* const default_service_url = "http://localhost:8000";  // the client's own default
 
-std::string loggable(nb::handle value) { return korvane::data::redacted(pyglue::str(value)); }
+std::string loggable(nb::handle value) { return pyglue::masked_text(value); }
 
 nb::object service_client_class() {
     nb::object cls = pyglue::guarded_import_from("korvane.data.service_client", "BackendAPIClient");

@@ -13,9 +13,10 @@
 //   requests and re-raises the same exception object. `timeout` also bounds the whole request, connection,
 //   headers and body (pyglue::request_deadline); a request cut short by it fails with requests' ReadTimeout,
 //   caused by the library's error from the shut-down connection.
-// - Every logged URL and error text passes through korvane::data::redacted (no userinfo, no query); the key
-//   and the token are never logged or shown. Raised exceptions are never altered, except the error of a
-//   connection the deadline shut down, which becomes the cause of the ReadTimeout raised instead.
+// - Every logged URL and error text passes through pyglue::masked_credentials (no userinfo, no secret query
+//   parameter); the key and the token are never logged or shown. A transport error is raised as it is unless
+//   it shows a credential, then as its masked copy (pyglue::raise_masked); the error of a connection the
+//   deadline shut down becomes the cause of the ReadTimeout raised instead, masked likewise.
 // - Dataset identifiers enter a path as one percent-encoded segment.
 // - Downloads never unpickle: archives are opened with allow_pickle=False, and the body and every array
 //   member (by the size its .npy header declares) are checked against MAX_DOWNLOAD_BYTES before reading.
@@ -23,8 +24,8 @@
 //   read, and read in chunks that stop at the limit (a response hook installed for that one request).
 #include "korvane/data/archive_guard.hpp"
 #include "korvane/data/imports.hpp"
-#include "korvane/data/redaction.hpp"
 
+#include "pyglue/library_front.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/request_deadline.hpp"
@@ -72,7 +73,7 @@ std::string utf8(nb::handle text) { return std::string(pyglue::utf8(text)); }
 bool non_empty(nb::handle value) { return !value.is_none() && pyglue::to_bool(value); }
 
 /// str(value) made fit for a log line.
-std::string loggable(nb::handle value) { return korvane::data::redacted(pyglue::str(value)); }
+std::string loggable(nb::handle value) { return pyglue::masked_text(value); }
 
 // ------------------------------------------------------------------ availability
 
@@ -214,9 +215,9 @@ bool is_loopback(const std::string& host) {
 void warn_about_transport(const std::string& url, bool has_credentials, bool verify) {
     const endpoint_parts parts = parts_of(url);
     if (has_credentials && parts.scheme == "http" && !is_loopback(parts.host))
-        logger.warning("credentials will be sent unencrypted to " + korvane::data::redacted(url));
+        logger.warning("credentials will be sent unencrypted to " + pyglue::masked_credentials(url));
     if (!verify && parts.scheme == "https")
-        logger.warning("TLS certificate verification is disabled for " + korvane::data::redacted(url));
+        logger.warning("TLS certificate verification is disabled for " + pyglue::masked_credentials(url));
 }
 
 void client_init(nb::handle self, nb::handle base_url_arg, nb::handle api_key_arg, nb::handle jwt_token_arg,
@@ -252,7 +253,7 @@ void client_init(nb::handle self, nb::handle base_url_arg, nb::handle api_key_ar
         headers[api_key_header.handle()] = api_key;
 
     const std::string url = utf8(stripped);
-    logger.info("Initialized BackendAPIClient for " + korvane::data::redacted(url));
+    logger.info("Initialized BackendAPIClient for " + pyglue::masked_credentials(url));
     warn_about_transport(url, non_empty(jwt_token) || non_empty(api_key), verify);
 }
 
@@ -291,7 +292,7 @@ void log_transport_error(const nb::python_error& e, nb::handle method, nb::handl
 [[noreturn]] void raise_deadline_timeout(nb::python_error& e, nb::handle timeout) {
     nb::object error = read_timeout_error(
         nb::str(("Request did not complete within the client's timeout of " + pyglue::str(timeout) + " s").c_str()));
-    pyglue::raise_from(error, e.value());
+    pyglue::raise_from(error, pyglue::masked_error(e.value()));
 }
 
 nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoint, nb::handle params, nb::handle json,
@@ -336,7 +337,7 @@ nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoin
             }
         }
         log_transport_error(e, method, url);
-        throw;
+        pyglue::raise_masked(e);
     }
 }
 

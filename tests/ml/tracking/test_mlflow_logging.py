@@ -525,7 +525,7 @@ def test_failing_end_run_keeps_the_run(store, caplog, mlflow_state, monkeypatch)
     monkeypatch.setattr(mlflow_state, "end_run", refuse)
     caplog.clear()
     tracker.end_run()
-    assert lines(caplog) == ["Failed to end run: store at https://u:***@db is down"]
+    assert lines(caplog) == ["Failed to end run: store at https://***@db is down"]
     assert tracker.is_active and tracker.get_run_id() == run_id
     monkeypatch.setattr(mlflow_state, "end_run", real_end)
     tracker.end_run()
@@ -585,13 +585,13 @@ def test_unreachable_store_is_logged_with_credentials_masked(mlflow_state, monke
     uri = f"http://user:secret@127.0.0.1:{port}"
     with pytest.warns(RuntimeWarning, match="^MLflow tracker will record nothing. Failed to get/create") as warned:
         tracker = MLflowTracker(MLflowConfig(uri, "unreachable", registry_uri=f"http://reg:secret@127.0.0.1:{port}"))
-    assert "user:***@" in str(warned[0].message) and "secret" not in str(warned[0].message)
+    assert "http://***@127.0.0.1" in str(warned[0].message) and "secret" not in str(warned[0].message)
     assert mlflow_state.get_tracking_uri() == uri  # MLflow gets the URI unchanged
     ours = [r for r in caplog.records if r.name == LOGGER]
     assert [r.levelname for r in ours] == ["ERROR", "INFO"]
     assert ours[0].getMessage().startswith("Failed to get/create experiment: ")
     assert ours[1].getMessage() == (
-        f"MLflow tracker initialized: experiment='unreachable', tracking_uri='http://user:***@127.0.0.1:{port}'"
+        f"MLflow tracker initialized: experiment='unreachable', tracking_uri='http://***@127.0.0.1:{port}'"
     )
     assert tracker.experiment is None and tracker.get_experiment_id() is None
     assert tracker.start_run() is None and not tracker.is_active
@@ -786,7 +786,7 @@ def test_tracking_server_with_credentials_in_the_uri(mlflow_server, mlflow_state
     tracker = MLflowTracker(MLflowConfig(uri, name, tags={"via": "http"}))
     assert lines(caplog, logging.INFO) == [
         f"Created new MLflow experiment: {name}",
-        f"MLflow tracker initialized: experiment='{name}', tracking_uri='http://user:***@{host_port}'",
+        f"MLflow tracker initialized: experiment='{name}', tracking_uri='http://***@{host_port}'",
     ]
     run_id = tracker.start_run("over-http", tags={"k": "v"})
     tracker.log_metrics({"loss": 0.125}, step=3)

@@ -262,7 +262,7 @@ def test_objective_error_is_logged_and_reraised(caplog):
         tuner.optimize(failing, n_trials=3)
     assert info.value is error
     assert lines(caplog, logging.ERROR) == [
-        "Error during optimization: database at postgresql://ml:***@db/optuna went away"
+        "Error during optimization: database at postgresql://***@db/optuna went away"
     ]
 
 

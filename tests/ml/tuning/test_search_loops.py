@@ -172,7 +172,7 @@ CASES = [
         None,
         INF,
         [],
-        {0: "boom", 1: "at https://u:***@db/x", 2: ""},
+        {0: "boom", 1: "at https://***@db/x", 2: ""},
     ),
     ("min", [Unformattable(), 0.05], 1, 0.05, [1], {0: "no decimals here"}),
 ]
