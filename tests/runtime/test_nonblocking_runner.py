@@ -778,3 +778,59 @@ def test_ctrl_c_in_submit_batch_leaves_the_executor_usable_on_the_next_loop():
     assert outcome.returncode == 0, outcome.describe()
     interrupted, completed = map(int, outcome.stdout.split()[-2:])
     assert interrupted >= 15 and completed == 20, outcome.describe()
+
+
+def test_loops_of_four_threads_each_get_their_results_or_the_refusal(client, monkeypatch):
+    """Four threads start asyncio.run(submit_batch(...)) on one executor together, forty times over: a loop
+    that finds another running loop's work is refused with the RuntimeError; none has its batch cancelled
+    by another's take-over, so each either gets its results or that refusal. The cache key and the loops'
+    is_running (a loop class of its own) let another thread run, as hashing a large circuit may: between
+    the submit's first look at the loops and its queueing, and inside that look."""
+    import itertools
+    import threading
+
+    class Memo(ResultMemo):
+        @staticmethod
+        def generate_key(circuit):
+            time.sleep(0.0002)
+            return ResultMemo.generate_key(circuit)
+
+    monkeypatch.setattr(nr, "ResultMemo", Memo)
+
+    class Loop(asyncio.SelectorEventLoop):
+        def is_running(self):
+            time.sleep(0.0002)
+            return super().is_running()
+
+    class Policy(asyncio.DefaultEventLoopPolicy):
+        def new_event_loop(self):
+            return Loop()
+
+    asyncio.set_event_loop_policy(Policy())
+    client.job_ids = map("job-{}".format, itertools.count())  # drawn from any thread
+    ex = executor(client, batch_size=4)
+    outcomes = []
+
+    def batch(records, start):
+        start.wait()
+        try:
+            outcomes.append(asyncio.run(ex.submit_batch(records)) == [{"echo": r} for r in records])
+        except RuntimeError as e:
+            outcomes.append(str(e))
+        except BaseException as e:  # the fault under test: a CancelledError
+            outcomes.append(repr(e))
+
+    for run in range(40):
+        start = threading.Barrier(4)
+        threads = [
+            threading.Thread(target=batch, args=([f"c{run}.{k}.{i}" for i in range(12)], start)) for k in range(4)
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+    refused = "AsyncQuantumExecutor is bound to another event loop"
+    assert set(outcomes) <= {True, refused}, [o for o in outcomes if o not in (True, refused)][:5]
+    asyncio.set_event_loop_policy(None)
+    assert len(outcomes) == 160 and outcomes.count(True) >= 40
+    asyncio.run(ex.shutdown())
