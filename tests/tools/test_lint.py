@@ -161,6 +161,10 @@ def test_tree_module_sources_follow_the_rules():
         ("src/korvane/a/m.cpp", "if (PyList_Append(l.ptr(), x.ptr()) < 0) throw nb::python_error();", True),
         ("src/korvane/a/m.cpp", "nb::object it = pyglue::checked(PySequence_GetItem(seq.ptr(), 0));", True),
         ("src/korvane/a/m.cpp", "if (PyErr_CheckSignals() < 0) throw nb::python_error();", True),
+        ("src/korvane/a/m.cpp", "if (++count % 4096 == 0) pyglue::check_signals();", True),
+        ("src/model/m.cpp", "if (q % 65536 == 65535) pyglue::check_signals();", True),
+        ("src/korvane/a/m.cpp", "if (error == EINTR) pyglue::check_signals();  // the wait goes on", False),
+        ("src/korvane/a/m.cpp", "interrupts.poll();", False),
         ("src/korvane/a/m.cpp", "if (PySet_CheckExact(s.ptr()) && PySet_GET_SIZE(s.ptr()) == 0) return;", False),
         ("src/korvane/a/m.cpp", "for (auto [k, v] : nb::borrow<nb::dict>(d)) out[k] = v;", False),
         ("src/model/m.cpp", "nb::object v = pyglue::find_item(d, k);", False),
@@ -188,6 +192,10 @@ def test_module_source_rule(tmp_path, path, line, fails):
             "nb::list's append(), insert(), sort() or reverse()",
         ),
         ("nb::object i = pyglue::checked(PyLong_FromUnicodeObject(t.ptr(), 2));", "pyglue::int_of_text"),
+        (
+            "if (PyErr_CheckSignals() < 0) throw nb::python_error();",
+            "pyglue::check_signals for a wait, native::interrupt_poller for a loop",
+        ),
         ("nb::object r = pyglue::checked(PyObject_GetItem(d, k));", "pyglue's or nanobind's checked form"),
     ],
 )
