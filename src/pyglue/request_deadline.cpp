@@ -232,6 +232,15 @@ bool request_deadline::expired() const {
     return state_->expired;
 }
 
+void request_deadline::expire_now() {
+    watchdog& w = the_watchdog();
+    {
+        std::lock_guard lock(w.mutex);
+        if (!state_->expired) state_->due = deadline_clock::now();
+    }
+    w.wake.notify_one();
+}
+
 bool request_deadline::handshake_failed() const { return pyglue::handshake_failed(state_); }
 
 }  // namespace pyglue

@@ -47,6 +47,11 @@ public:
     /// Whether the deadline has passed and the thread's sockets were shut down.
     bool expired() const;
 
+    /// Ends the deadline now, as if it had passed: the watchdog shuts the sockets down, and a deadline that
+    /// ends retries refuses the next attempt. Callable from any thread while the object lives, with or
+    /// without the GIL: how a caller that has given up on a request running on another thread ends it.
+    void expire_now();
+
     /// Whether the thread's latest connection made a TLS socket and sent nothing on it: its TLS handshake
     /// failed (a certificate that does not verify, say).
     bool handshake_failed() const;

@@ -2,10 +2,13 @@
 reads the request and never answers, one whose headers trickle a byte at a time, and one whose TLS
 certificate is self-signed. Every call ends within its `timeout` (a certificate failure at once) with an
 error naming the endpoint, through the real cirq-ionq and qiskit-ionq; a trusted HTTPS service is reached
-under the same bound, through refused connects too."""
+under the same bound, through refused connects too; Ctrl-C ends a stalled call at once."""
 
 import asyncio
+import os
+import signal
 import sys
+import threading
 import time
 
 import pytest
@@ -164,3 +167,45 @@ def test_timeout_is_a_positive_number_of_seconds(backend, ionq_service):
             make(bad)
     with pytest.raises(TypeError, match="Argument 'timeout' has incorrect type"):
         make("10")
+
+
+def device_run(backend):
+    q = cirq.LineQubit.range(2)
+    return backend.execute_circuit(cirq.Circuit(cirq.H(q[0]), cirq.measure(*q, key="result")), 10)
+
+
+BACKENDS = {
+    "standalone": (IonQQuantumBackend, device_run),
+    "cirq adapter": (CirqIonQBackend, lambda b: asyncio.run(b.execute_circuit(BELL, 10))),
+    "qiskit adapter": (QiskitIonQBackend, lambda b: asyncio.run(b.execute_circuit(BELL, 10))),
+}
+
+
+@pytest.mark.parametrize("make, run", BACKENDS.values(), ids=BACKENDS.keys())
+def test_ctrl_c_in_a_stalled_call_ends_it_at_once_and_the_backend_works_after(make, run, ionq_service):
+    """The service holds every answer back; once it has a request in hand, SIGINT ends the call within a
+    second, whatever its time-out (the adapters run their kit calls on a worker thread, which asyncio.run's
+    shutdown joins); the same backend then runs against the service answering again."""
+    backend = make(VALID_KEY, timeout=120.0)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with it ignored
+    sent = []
+
+    def interrupt_once_held():
+        if ionq_service.wait_in_flight(1, timeout=30):
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+    ionq_service.hold()
+    sender = threading.Thread(target=interrupt_once_held)
+    try:
+        sender.start()
+        with pytest.raises(KeyboardInterrupt):
+            run(backend)
+        stopped = time.monotonic()
+    finally:
+        ionq_service.release()
+        sender.join()
+        signal.signal(signal.SIGINT, previous)
+    assert stopped - sent[0] < 1.0
+    assert ionq_service.wait_idle()
+    assert sum(run(backend).counts.values()) == 10

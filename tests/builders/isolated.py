@@ -13,6 +13,14 @@ import textwrap
 _KORVANE_ROOT = os.path.dirname(list(importlib.util.find_spec("korvane").submodule_search_locations)[0])
 _TESTS_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# Ctrl-C's own handler, installed afresh: a test command started with SIGINT ignored (a background job,
+# nohup, some CI runners) would pass the ignoring on, and Python then installs no handler of its own.
+_HANDLER = """
+import signal as _signal
+_signal.signal(_signal.SIGINT, _signal.default_int_handler)
+del _signal
+"""
+
 _CAP = """
 import resource as _resource
 with open("/proc/self/statm") as _f:
@@ -42,8 +50,9 @@ def run_isolated(code, timeout, memory, setup=""):
     """Runs `setup`, then `code` with the address space capped at what is in use after `setup` plus
     `memory` bytes (RLIMIT_AS), in a new interpreter and process group. Past `timeout` seconds the whole
     group is killed and the Outcome's returncode is None. Both snippets are dedented; `tests/` and the
-    korvane build are on the child's path."""
-    script = textwrap.dedent(setup) + "\n" + _CAP.format(memory=int(memory)) + "\n" + textwrap.dedent(code)
+    korvane build are on the child's path; SIGINT raises KeyboardInterrupt in the child whatever this
+    process does with it."""
+    script = _HANDLER + textwrap.dedent(setup) + "\n" + _CAP.format(memory=int(memory)) + "\n" + textwrap.dedent(code)
     path = os.pathsep.join(p for p in (_KORVANE_ROOT, _TESTS_ROOT, os.environ.get("PYTHONPATH")) if p)
     env = dict(os.environ, PYTHONPATH=path)
     child = subprocess.Popen(

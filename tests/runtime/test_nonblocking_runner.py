@@ -725,12 +725,14 @@ async def test_a_cancelled_submit_batch_cancels_every_future_it_made(client, cal
 def test_ctrl_c_in_submit_batch_leaves_the_executor_usable_on_the_next_loop():
     """Twenty interrupts at different points of a batch, under asyncio.run (which cancels) and under a bare
     loop (where KeyboardInterrupt lands in whichever task runs); after each, a batch on a new loop completes,
-    and so does a final shutdown."""
+    and so does a final shutdown. Each signal is sent by a thread once the batch is known to run (its
+    progress callback has seen a varied number of results), so it lands inside the batch however loaded
+    the machine is."""
     from builders.isolated import run_isolated
 
     outcome = run_isolated(
         """
-        import asyncio, os, signal, threading
+        import asyncio, os, signal, threading, time
         import numpy as np
         from builders.feature_records import bind, variational
         from korvane.runtime import AsyncQuantumExecutor
@@ -741,23 +743,32 @@ def test_ctrl_c_in_submit_batch_leaves_the_executor_usable_on_the_next_loop():
 
         def interrupted_batch(i):  # True when the interrupt came before the batch ended
             records = [bind(base, rng.normal(size=4096)) for _ in range(80)]
-            timer = threading.Timer(0.02 + 0.01 * i, os.kill, (os.getpid(), signal.SIGINT))
+            running = threading.Event()
+            sender = threading.Thread(target=lambda: running.wait() and os.kill(os.getpid(), signal.SIGINT))
+
+            def progress(done, total):
+                if done == 1 + i % 4:
+                    running.set()
+
+            finished = False
             try:
                 try:
-                    timer.start()  # on a busy machine the signal may come before start() returns
+                    sender.start()
                     if i % 2:
-                        asyncio.run(ex.submit_batch(records))
+                        asyncio.run(ex.submit_batch(records, progress))
                     else:
                         loop = asyncio.new_event_loop()
                         try:
-                            loop.run_until_complete(ex.submit_batch(records))
+                            loop.run_until_complete(ex.submit_batch(records, progress))
                         finally:
                             loop.close()
+                    finished = True
                 finally:
-                    timer.cancel()
-                    timer.join()
+                    running.set()  # a batch that ended first: the signal still comes, and is taken below
+                    sender.join()
+                time.sleep(10)
             except KeyboardInterrupt:
-                return True
+                return not finished
             return False
 
         async def next_batch():
@@ -777,4 +788,60 @@ def test_ctrl_c_in_submit_batch_leaves_the_executor_usable_on_the_next_loop():
     )
     assert outcome.returncode == 0, outcome.describe()
     interrupted, completed = map(int, outcome.stdout.split()[-2:])
-    assert interrupted >= 15 and completed == 20, outcome.describe()
+    assert interrupted == 20 and completed == 20, outcome.describe()
+
+
+def test_loops_of_four_threads_each_get_their_results_or_the_refusal(client, monkeypatch):
+    """Four threads start asyncio.run(submit_batch(...)) on one executor together, forty times over: a loop
+    that finds another running loop's work is refused with the RuntimeError; none has its batch cancelled
+    by another's take-over, so each either gets its results or that refusal. The cache key and the loops'
+    is_running (a loop class of its own) let another thread run, as hashing a large circuit may: between
+    the submit's first look at the loops and its queueing, and inside that look."""
+    import itertools
+    import threading
+
+    class Memo(ResultMemo):
+        @staticmethod
+        def generate_key(circuit):
+            time.sleep(0.0002)
+            return ResultMemo.generate_key(circuit)
+
+    monkeypatch.setattr(nr, "ResultMemo", Memo)
+
+    class Loop(asyncio.SelectorEventLoop):
+        def is_running(self):
+            time.sleep(0.0002)
+            return super().is_running()
+
+    class Policy(asyncio.DefaultEventLoopPolicy):
+        def new_event_loop(self):
+            return Loop()
+
+    asyncio.set_event_loop_policy(Policy())
+    client.job_ids = map("job-{}".format, itertools.count())  # drawn from any thread
+    ex = executor(client, batch_size=4)
+    outcomes = []
+
+    def batch(records, start):
+        start.wait()
+        try:
+            outcomes.append(asyncio.run(ex.submit_batch(records)) == [{"echo": r} for r in records])
+        except RuntimeError as e:
+            outcomes.append(str(e))
+        except BaseException as e:  # the fault under test: a CancelledError
+            outcomes.append(repr(e))
+
+    for run in range(40):
+        start = threading.Barrier(4)
+        threads = [
+            threading.Thread(target=batch, args=([f"c{run}.{k}.{i}" for i in range(12)], start)) for k in range(4)
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+    refused = "AsyncQuantumExecutor is bound to another event loop"
+    assert set(outcomes) <= {True, refused}, [o for o in outcomes if o not in (True, refused)][:5]
+    asyncio.set_event_loop_policy(None)
+    assert len(outcomes) == 160 and outcomes.count(True) >= 40
+    asyncio.run(ex.shutdown())

@@ -460,6 +460,7 @@ INTERRUPTED_FITS = """
 """
 
 
+@pytest.mark.timeout(400)
 def test_ctrl_c_in_keras_fit_interrupts_cleanly_and_training_goes_on():
     """Thirty interrupts of fit in three processes at once, with every core kept busy, with the default graph
     execution and run eagerly (where TensorFlow's py_function bridge aborts the process if KeyboardInterrupt

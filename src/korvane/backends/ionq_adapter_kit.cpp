@@ -3,6 +3,8 @@
 #include "pyglue/numbers.hpp"
 #include "imports.hpp"
 
+#include <memory>
+
 using namespace pyglue::literals;
 
 namespace imports = korvane::backends::imports;
@@ -146,12 +148,30 @@ void raise_import_hint(nb::python_error& cause, const char* hint) {
     nb::raise_from(cause, PyExc_ImportError, "%s", hint);
 }
 
+namespace {
+
+/// Awaits `pending` (the worker's call); when the await ends otherwise than with the call's own result or
+/// error (the awaiting task cancelled, Ctrl-C under asyncio.run), the call is stopped, so the worker thread
+/// is free at once and the loop's shutdown, which joins it, is not held up until the time-out.
+pyglue::task stopped_unless_awaited(nb::object pending, std::shared_ptr<kit_call_stop> stop) {
+    try {
+        nb::object result = co_await pyglue::await(pending);
+        co_return result;
+    } catch (nb::python_error&) {
+        stop->stop();  // nothing to stop once the call has ended
+        throw;
+    }
+}
+
+}  // namespace
+
 nb::object in_worker(const kit_bound& bound, nb::handle fn, nb::tuple args, nb::dict kwargs) {
+    auto stop = std::make_shared<kit_call_stop>();
     nb::object call =
-        pyglue::function("bounded_kit_call", {}, [bound, fn = nb::borrow(fn), args, kwargs](const pyglue::call&) {
-            return bounded_kit_call(bound, fn, args, kwargs);
+        pyglue::function("bounded_kit_call", {}, [bound, fn = nb::borrow(fn), args, kwargs, stop](const pyglue::call&) {
+            return bounded_kit_call(bound, fn, args, kwargs, stop.get());
         });
-    return imports::asyncio_to_thread(call);
+    return stopped_unless_awaited(imports::asyncio_to_thread(call), stop);
 }
 
 nb::dict metadata(const char* backend, nb::handle target, const char* key, nb::handle value) {

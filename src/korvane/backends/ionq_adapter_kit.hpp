@@ -87,7 +87,8 @@ std::string error_text(const nb::python_error& e);
 
 /// An awaitable that runs `fn(*args, **kwargs)` in the event loop's default executor
 /// (`asyncio.to_thread`), so a blocking vendor call does not hold the loop, within `bound`
-/// (`bounded_kit_call`).
+/// (`bounded_kit_call`). When the awaiting task is cancelled (Ctrl-C under asyncio.run), the call is
+/// stopped (`kit_call_stop`): the worker thread, which the loop's shutdown joins, is free within moments.
 nb::object in_worker(const kit_bound& bound, nb::handle fn, nb::tuple args = nb::tuple(), nb::dict kwargs = nb::dict());
 
 /// Result metadata: a new dict {"backend": backend, "target": target, key: value}, in that order.

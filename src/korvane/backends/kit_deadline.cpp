@@ -52,10 +52,31 @@ std::string timeout_text(const kit_bound& bound) {
 
 }  // namespace
 
-nb::object bounded_kit_call(const kit_bound& bound, nb::handle fn, nb::tuple args, nb::dict kwargs) {
+void kit_call_stop::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (running_) running_->expire_now();
+}
+
+nb::object bounded_kit_call(const kit_bound& bound, nb::handle fn, nb::tuple args, nb::dict kwargs,
+                            kit_call_stop* stop) {
     const double left = bound.remaining();
     if (left <= 0) pyglue::raise(PyExc_TimeoutError, timeout_text(bound));
     pyglue::request_deadline deadline(left, pyglue::deadline_from::start, pyglue::retry_policy::end_at_deadline);
+    struct stoppable {  // `deadline` reachable from `stop` while the call runs
+        kit_call_stop* stop;
+        stoppable(kit_call_stop* s, pyglue::request_deadline& d) : stop(s) {
+            if (!stop) return;
+            std::lock_guard lock(stop->mutex_);
+            stop->running_ = &d;
+            if (stop->stopped_) d.expire_now();
+        }
+        ~stoppable() {
+            if (!stop) return;
+            std::lock_guard lock(stop->mutex_);
+            stop->running_ = nullptr;
+        }
+    } reachable(stop, deadline);
     try {
         return pyglue::apply(fn, args, kwargs);
     } catch (nb::python_error& e) {

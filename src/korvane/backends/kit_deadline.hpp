@@ -6,7 +6,12 @@
 #include "pyglue/pyglue.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <string>
+
+namespace pyglue {
+class request_deadline;
+}
 
 namespace nb = nanobind;
 
@@ -44,15 +49,31 @@ struct kit_bound {
 /// `timeout` attribute, read now (kit_timeout's ValueError for a value that is no time-out).
 kit_bound operation_bound(nb::handle backend);
 
+/// Ends a bounded_kit_call running on another thread, for a caller that has given up on it (a cancelled
+/// task): stop() makes the call's time up at once, so its connections shut down and its kit's next attempt
+/// is refused, and a call not begun yet starts with no time left. Its thread is then free within moments
+/// rather than at the time-out, which an event loop's shutdown would wait for.
+class kit_call_stop {
+public:
+    void stop();
+
+private:
+    friend nb::object bounded_kit_call(const kit_bound&, nb::handle, nb::tuple, nb::dict, kit_call_stop*);
+    std::mutex mutex_;
+    pyglue::request_deadline* running_ = nullptr;
+    bool stopped_ = false;
+};
+
 /// fn(*args, **kwargs) on this thread within `bound`: a pyglue::request_deadline shuts the call's
 /// connections down when the time is up and ends the kit's retries at its next attempt; when no time is
 /// left, fn is not called. What the call raises once the time is up becomes TimeoutError "IonQ service at
 /// <endpoint> did not answer within the time-out of <timeout> s" (its cause the kit's error); after a TLS
 /// handshake that failed (a certificate that does not verify), ConnectionError "TLS handshake with the
 /// IonQ service at <endpoint> failed: its certificate could not be verified or it ended the handshake",
-/// raised at the kit's first failure or retry. Other errors pass through unchanged.
+/// raised at the kit's first failure or retry. Other errors pass through unchanged. `stop`, when given, can
+/// end the call from another thread.
 nb::object bounded_kit_call(const kit_bound& bound, nb::handle fn, nb::tuple args = nb::tuple(),
-                            nb::dict kwargs = nb::dict());
+                            nb::dict kwargs = nb::dict(), kit_call_stop* stop = nullptr);
 
 /// The address a cirq-ionq Service was given (its `remote_host`); None for a stand-in without one.
 nb::object cirq_service_endpoint(nb::handle service);

@@ -4,8 +4,9 @@
 // - Circuits handed to `submit` are answered from the executor's ResultMemo when it holds their result, and
 //   queued otherwise. One worker task per executor sends the queue to the backend client in batches, polls
 //   the jobs in flight, resolves each circuit's future and fills the cache.
-// - Everything runs on the event loop of the coroutines; no lock is taken here. The state is ordinary
-//   attributes read from the instance at every use; `time.time`, `asyncio.sleep`, `asyncio.Future`,
+// - Everything runs on the event loop of the coroutines; the one lock taken is the binding lock (Event
+//   loops, below), never across a suspension. The state is ordinary attributes read from the instance at
+//   every use; `time.time`, `asyncio.sleep`, `asyncio.Future`,
 //   `asyncio.create_task` and `asyncio.gather` are read from their modules at each use; the executor's own
 //   coroutines, the clients (SimulatorClient, IonQClient, ResultMemo from this module) and the client's
 //   methods are looked up at call time, so patches and overrides take effect.
@@ -24,7 +25,9 @@
 //   worker, a pending future). Otherwise (the old loop closed or stopped), a cache miss or a shutdown drops
 //   what belonged to the old loop (its worker, queued circuits and jobs in flight whose futures are all of
 //   another loop, those futures cancelled as far as their loop allows), so the executor starts anew on the
-//   new loop.
+//   new loop. The refusal and the take-over are one step, with the queueing of the new loop's circuit,
+//   under a process-wide lock (loops on other threads bind one at a time): a call from a second running
+//   loop is refused, never the cause of a live loop's work being cancelled.
 #include "pyglue/pyglue.hpp"
 #include "imports.hpp"
 
@@ -42,7 +45,8 @@ constexpr double job_time_limit = 300.0;  // seconds a job may run, and its poll
 
 const pyglue::logger log_("korvane.runtime.nonblocking_runner");
 pyglue::module_ref this_module;
-pyglue::kept<> asyncio;  // set at import
+pyglue::kept<> asyncio;       // set at import
+pyglue::kept<> binding_lock;  // a threading.RLock: event loops of other threads bind one at a time
 
 // ------------------------------------------------------------------ helpers
 
@@ -213,7 +217,7 @@ void refuse_other_running_loop(nb::handle self, nb::handle loop) {
         return of_other_loop(future, loop) && !pyglue::to_bool(future.attr("done"_n)());
     };
     bool busy = !pyglue::to_bool(task.attr("done"_n)());
-    for (nb::handle entry : nb::list(self.attr("pending_queue"_n))) busy = busy || pending(entry[1]);
+    for (nb::handle entry : pyglue::list_of(self.attr("pending_queue"_n))) busy = busy || pending(entry[1]);
     for (nb::handle record : nb::list(self.attr("in_flight"_n).attr("values"_n)()))
         for (nb::handle f : record["futures"_n]) busy = busy || pending(f);
     if (busy) pyglue::raise(PyExc_RuntimeError, "AsyncQuantumExecutor is bound to another event loop");
@@ -263,6 +267,18 @@ void forget_other_loop(nb::handle self, nb::handle loop) {
                      std::to_string(dropped) + " queued circuits and " + std::to_string(jobs) + " jobs in flight");
 }
 
+/// Refuses another running loop's executor, takes over a finished loop's state and makes `change` (the
+/// queueing of a circuit), in one step: under the binding lock, so another thread's loop cannot bind between
+/// the check and the take-over, whose cancellations would then hit that live loop's work.
+template <typename Change>
+void bind_to_running_loop(nb::handle self, Change&& change) {
+    pyglue::held_lock bound(binding_lock.handle());
+    nb::object loop = running_loop();
+    refuse_other_running_loop(self, loop);
+    forget_other_loop(self, loop);
+    change();
+}
+
 // ------------------------------------------------------------------ submission
 
 pyglue::task submit(nb::object self, nb::object circuit) {
@@ -276,9 +292,9 @@ pyglue::task submit(nb::object self, nb::object circuit) {
         co_return future;
     }
     add_to(self, "cache_misses"_n);
-    forget_other_loop(self, running_loop());
     nb::object future = asyncio.handle().attr("Future"_n)();
-    self.attr("pending_queue"_n).attr("append"_n)(nb::make_tuple(circuit, future, key));
+    bind_to_running_loop(self,
+                         [&] { self.attr("pending_queue"_n).attr("append"_n)(nb::make_tuple(circuit, future, key)); });
     add_to(self, "total_submitted"_n);
     if (!pyglue::to_bool(self.attr("_running"_n))) co_await pyglue::await(self.attr("_start_worker"_n)());
     co_return future;
@@ -320,7 +336,7 @@ pyglue::task start_worker(nb::object self) {
 pyglue::task shutdown(nb::object self) {
     refuse_other_running_loop(self, running_loop());
     log_.info("Shutting down AsyncQuantumExecutor...");
-    forget_other_loop(self, running_loop());  // an old loop's worker cannot be awaited here
+    bind_to_running_loop(self, [] {});  // an old loop's worker cannot be awaited here
     self.attr("_running"_n) = nb::bool_(false);
     if (nb::object task = self.attr("_worker_task"_n); !task.is_none()) co_await pyglue::await(task);
     log_.info("AsyncQuantumExecutor shutdown complete");
@@ -549,5 +565,6 @@ NB_MODULE(nonblocking_runner, m) {
     pyglue::import_names(m, "korvane.runtime.service_client", {"ServiceClient", "SimulatorClient", "IonQClient"});
     m.attr("logger"_n) = log_.object();
     asyncio = pyglue::import("asyncio");
+    binding_lock = pyglue::import("threading").attr("RLock"_n)();
     define_executor(m);
 }

@@ -22,7 +22,9 @@
 //   A group directory holding a member Zarr cannot open (its metadata gone, as an interrupted deletion
 //   leaves it) makes the load fail rather than return part of the epoch.
 // - save and load run _save_sync and _load_sync (looked up on the instance) in the running loop's default
-//   executor; zarr, numcodecs and numpy are imported at load and, with time, read through this module.
+//   executor; zarr, numcodecs and numpy are imported at load and, with time, read through this module. A
+//   save cancelled while its thread still waits for the directory lock ends that wait (CancelledError in the
+//   thread) before anything is written; one cancelled later runs to its end.
 #include "korvane/storage/directory_lock.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/paths.hpp"
@@ -40,7 +42,7 @@ namespace {
 
 pyglue::module_ref this_module;  // zarr, numcodecs, np, time, os, shutil, MAX_ARRAY_BYTES: read at each use
 
-pyglue::kept<> path_class, asyncio_module, token_hex;
+pyglue::kept<> path_class, asyncio_module, token_hex, event_class, partial, run_unless_abandoned_function;
 
 /// The largest array a load reads (the MAX_ARRAY_BYTES default): 8 GiB, the limit the data package puts on
 /// downloads, archive members and HDF5 datasets.
@@ -270,14 +272,31 @@ nb::object in_executor(nb::handle method, nb::handle args) {
     return pyglue::apply(loop.attr("run_in_executor"_n), nb::make_tuple(nb::none(), method) + args);
 }
 
+/// `method(*args)` with `abandoned` (a threading.Event) ending its waits for the directory lock: the body an
+/// asynchronous save runs in the executor thread.
+nb::object run_unless_abandoned(nb::object abandoned, nb::object method, nb::tuple args) {
+    korvane::storage::directory_lock::abandoned_when scope(abandoned);
+    return pyglue::apply(method, args);
+}
+
 pyglue::task save(nb::object self, nb::int_ epoch, nb::dict model_state, std::optional<nb::dict> optimizer_state,
                   std::optional<nb::dict> metadata) {
     // Values are made before the co_await: GCC 12 destroys a conditional's temporary inside a co_await
     // operand twice.
     nb::object optimizer = optimizer_state ? nb::object(*optimizer_state) : nb::none();
     nb::object extra = metadata ? nb::object(*metadata) : nb::none();
-    nb::object pending = in_executor(self.attr("_save_sync"_n), nb::make_tuple(epoch, model_state, optimizer, extra));
-    co_await pyglue::await(pending);
+    // A cancelled save (Ctrl-C under asyncio.run) stops the executor thread's wait for the lock, which the
+    // loop's shutdown would otherwise join for as long as another holder keeps it; a save past the wait
+    // runs to its end.
+    nb::object abandoned = event_class();
+    nb::object body = partial(run_unless_abandoned_function.handle(), abandoned, self.attr("_save_sync"_n));
+    nb::object pending = in_executor(body, nb::make_tuple(nb::make_tuple(epoch, model_state, optimizer, extra)));
+    try {
+        co_await pyglue::await(pending);
+    } catch (nb::python_error&) {
+        abandoned.attr("set"_n)();
+        throw;
+    }
     co_return nb::none();
 }
 
@@ -466,6 +485,11 @@ void define_checkpoint_manager(nb::module_& m) {
     path_class = pyglue::import("pathlib").attr("Path"_n);
     asyncio_module = pyglue::import("asyncio");
     token_hex = pyglue::import("secrets").attr("token_hex"_n);
+    event_class = pyglue::import("threading").attr("Event"_n);
+    partial = pyglue::import("functools").attr("partial"_n);
+    run_unless_abandoned_function =
+        pyglue::function("_run_unless_abandoned", {"abandoned", "method", "args"}, run_unless_abandoned, nullptr,
+                         pyglue::plain, "korvane.storage.snapshot_keeper");
 
     pyglue::class_builder(m, "CheckpointManager")
         .doc(

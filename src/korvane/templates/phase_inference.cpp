@@ -9,9 +9,11 @@
 //   inverse transform's gates are copied with their own targets, parameters and controls objects, over a
 //   snapshot.
 #include "pyglue/pyglue.hpp"
+#include "native/interrupt.hpp"
 #include "pyglue/numbers.hpp"
 #include "model/circuit_writer.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -77,6 +79,7 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
     nb::object angle_object = angle ? nb::object(nb::float_(*angle)) : nb::object();
     auto apply = [gate, qubit, angle_object](nb::handle circuit, int64_t repeats) {
         model::circuit_writer w(circuit);
+        native::interrupt_poller interrupts{std::chrono::milliseconds(10)};
         for (int64_t i = 0; i < repeats; ++i) {
             nb::list targets;
             targets.append(qubit);
@@ -87,7 +90,7 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
             } else {
                 w.add(gate, targets);
             }
-            if (i % 65536 == 65535) pyglue::check_signals();
+            interrupts.poll();
         }
     };
     return pyglue::function("unitary", {"circuit", "power"}, apply,

@@ -8,9 +8,11 @@
 // - Angles are 2*pi / 2**(k - j + 1) in double precision (a power-of-two scaling, so exact); a kept pair
 //   at distance 1023 or more overflows as Python's int-to-float conversion does.
 #include "pyglue/pyglue.hpp"
+#include "native/interrupt.hpp"
 #include "pyglue/numbers.hpp"
 #include "model/circuit_writer.hpp"
 
+#include <chrono>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -70,7 +72,7 @@ public:
             PyObject* args[4] = {circuit_.ptr(), c.ptr(), t.ptr(), a.ptr()};
             pyglue::vectorcall(fn_, args, 1, phase_kwnames);
         }
-        if (++count_ % 4096 == 0) pyglue::check_signals();
+        interrupts_.poll();
     }
 
     /// The int object of qubit q (q >= first), made on first use.
@@ -96,7 +98,8 @@ private:
     nb::object fn_;
     bool native_;
     int64_t first_;
-    uint64_t count_ = 0;
+    // Checked every 10 ms: an interrupted build still frees the gates it made before Ctrl-C is answered.
+    native::interrupt_poller interrupts_{std::chrono::milliseconds(10)};
     std::vector<nb::object> qubits_;
     std::vector<std::array<nb::object, 2>> halves_;
 };
