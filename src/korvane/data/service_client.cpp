@@ -386,7 +386,9 @@ nb::object get_dataset(nb::handle self, nb::handle dataset_id) {
 }
 
 /// The download limit now (a module attribute, so it may be lowered).
-nb::object download_limit() { return this_module.attr("MAX_DOWNLOAD_BYTES"_n); }
+nb::object download_limit() {
+    return pyglue::byte_limit(this_module.attr("MAX_DOWNLOAD_BYTES"_n), "MAX_DOWNLOAD_BYTES");
+}
 
 [[noreturn]] void refuse_body(const std::string& size, nb::handle dataset_id, nb::handle limit) {
     pyglue::raise(PyExc_ValueError, "Downloaded body of " + size + " bytes for dataset " + pyglue::str(dataset_id) +
@@ -469,8 +471,8 @@ nb::object bounded_download(nb::handle self, nb::handle path, nb::handle query, 
 }
 
 /// archive[key] once the member (stored as "key" or "key.npy") has passed the shared header check.
-nb::object read_member(nb::handle archive, const pyglue::name& key, nb::handle limit) {
-    nb::object array = korvane::data::read_archive_member(archive, key.c_str(), limit, "the downloaded archive");
+nb::object read_member(nb::handle archive, const pyglue::name& key, pyglue::byte_budget& budget) {
+    nb::object array = korvane::data::read_archive_member(archive, key.c_str(), budget, "the downloaded archive");
     return array.is_valid() ? array : nb::object(archive[key.handle()]);
 }
 
@@ -486,8 +488,9 @@ nb::tuple numpy_download(nb::handle content, nb::handle dataset_id, nb::handle l
         this_module.attr("np"_n).attr("load"_n)(imports::io_bytes_io(content), nb::arg("allow_pickle") = false);
     nb::object x, y;
     try {
-        x = read_member(archive, "x"_n, limit);
-        y = read_member(archive, "y"_n, limit);
+        pyglue::byte_budget budget(limit, "MAX_DOWNLOAD_BYTES", "The downloaded archive");
+        x = read_member(archive, "x"_n, budget);
+        y = read_member(archive, "y"_n, budget);
     } catch (...) {
         archive.attr("close"_n)();
         throw;
