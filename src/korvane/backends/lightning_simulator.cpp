@@ -12,6 +12,7 @@
 // - Everything runs with the GIL held: PennyLane does the numerical work.
 #include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/core_circuit.hpp"
 #include "model/run_checks.hpp"
 #include "native/gates.hpp"
@@ -287,6 +288,7 @@ struct run {
 };
 
 nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std::optional<nb::dict> parameters) {
+    model::require_circuit_kind(unbound, model::circuit_kind::core, "LightningBackend.execute");
     int64_t shots = pyglue::to_int(shots_obj, "shots");
     require_open(self);
     model::check_shots(shots);

@@ -10,6 +10,7 @@
 // - A run of many shots calls the simulator's run a bounded number of repetitions at a time.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/run_checks.hpp"
 #include "native/measures.hpp"
 #include "korvane/backends/sync_simulator.hpp"
@@ -180,6 +181,7 @@ nb::object without_measurements(nb::object circuit, nb::handle c) {
 nb::object line_qubits(nb::handle c, int64_t n) { return nb::list(c.attr("LineQubit"_n).attr("range"_n)(n)); }
 
 nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std::optional<nb::dict> parameters) {
+    model::require_circuit_kind(unbound, model::circuit_kind::core, "QsimBackend.execute");
     int64_t shots = pyglue::to_int(shots_obj, "shots");
     require_open(self);
     model::check_shots(shots);

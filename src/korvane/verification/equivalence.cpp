@@ -14,6 +14,7 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/annotate.hpp"
 #include "pyglue/arrays.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
 #include "model/run_checks.hpp"
@@ -323,6 +324,8 @@ nb::object check_circuit_equivalence(nb::handle circuit1, nb::handle circuit2, n
 }
 
 nb::object circuits_equal_up_to_phase(nb::handle circuit1, nb::handle circuit2, nb::handle tolerance) {
+    for (nb::handle c : {circuit1, circuit2})
+        model::require_circuit_kind(c, model::circuit_kind::core, "circuits_equal_up_to_phase");
     const double tol = pyglue::to_float(tolerance);
     unitary_cache cache({circuit1, circuit2});
     return compare_circuits(circuit1, circuit2, tol, cache, 0, 1).verdict;
