@@ -27,6 +27,16 @@ nb::object declared_bytes(nb::handle shape, nb::handle itemsize) {
     return size;
 }
 
+nb::object chunk_count(nb::handle shape, nb::handle chunks) {
+    nb::object count = nb::int_(1);
+    nb::int_ one(1);
+    for (size_t i = 0; i < nb::len(shape); ++i) {
+        nb::object extent = shape[i], chunk = chunks[i];
+        count = multiply(count, floor_divide(add(extent, subtract(chunk, one)), chunk));
+    }
+    return count;
+}
+
 byte_budget::byte_budget(nb::handle limit, const char* limit_name, std::string whole)
     : limit_(byte_limit(limit, limit_name)), total_(nb::int_(0)), whole_(std::move(whole)) {}
 

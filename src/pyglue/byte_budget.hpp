@@ -22,6 +22,10 @@ nb::int_ byte_limit(nb::handle value, const char* name);
 /// extents left out, at or past 2**63.
 nb::object declared_bytes(nb::handle shape, nb::handle itemsize);
 
+/// The number of chunks a regular grid of `chunks` over `shape` declares (sequences of positive and
+/// non-negative ints, of one length): the product of ceil(extent / chunk), as a Python int.
+nb::object chunk_count(nb::handle shape, nb::handle chunks);
+
 /// The declared sizes of one load against one limit. `whole` names what is loaded in the total's message.
 class byte_budget {
 public:

@@ -674,9 +674,13 @@ def six_arrays(doubles):
     return {name: np.zeros(doubles) for name in ("x_train", "y_train", "x_val", "y_val", "x_test", "y_test")}
 
 
-def write_hdf5(path, arrays=None, **datasets):
+def write_hdf5(path, arrays=None, chunked=None, **datasets):
+    """Arrays as given, datasets of (values, dtype), and `chunked` = (doubles, chunk) as an x_train of that
+    many doubles in chunks of that size, none written."""
     h5py = pytest.importorskip("h5py")
     with h5py.File(path, "w") as f:
+        if chunked:
+            f.create_dataset("x_train", shape=(chunked[0],), dtype="f8", chunks=(chunked[1],))
         for name, value in (arrays or {}).items():
             f.create_dataset(name, data=value, compression="gzip")
         for name, (values, dtype) in datasets.items():
@@ -748,6 +752,14 @@ LOAD_LIMIT_CASES = {
         None,
         ValueError,
         "Member 'x_train.npy' of archive {path} declares the shape (18446744073709551616,), which no array has",
+    ),
+    "4e6 doubles in chunks of ten": (
+        "h5",
+        lambda p: write_hdf5(p, chunked=(4 * 10**6, 10)),
+        None,
+        ValueError,
+        "Dataset 'x_train' of HDF5 file {path} declares 400000 chunks for 32000000 bytes, above the limit of "
+        "96786 chunks for that size",
     ),
     # h5py's nbytes counts 16 bytes a reference, whatever the references point at.
     "variable-length strings": (

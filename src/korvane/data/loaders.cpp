@@ -331,10 +331,15 @@ pyglue::byte_budget archive_budget(const std::string& whole) {
     return pyglue::byte_budget(this_module.attr("MAX_ARCHIVE_BYTES"_n), "MAX_ARCHIVE_BYTES", whole);
 }
 
+/// A dataset may declare free_hdf5_chunks chunks plus one per min_hdf5_chunk_bytes of its size (h5py's own
+/// chunking makes chunks of 8 KiB or more; a few KB of file can declare millions of empty ones).
+constexpr long long free_hdf5_chunks = 65536, min_hdf5_chunk_bytes = 1024;
+
 /// The whole of each dataset `keys` names in the open HDF5 file `file` (at `path`); None for a null key. Every
 /// one is measured from its header (shape x itemsize) and taken from the file's budget before any is read; a
 /// dataset of variable-length or object data (h5py reads those as Python objects, whatever their references
-/// hold) is refused, as the loaders take numbers.
+/// hold) is refused, as the loaders take numbers, and so is one whose chunk grid is far finer than its size
+/// needs.
 std::vector<nb::object> hdf5_datasets(nb::handle file, const std::vector<nb::object>& keys, nb::handle path) {
     const std::string where = "HDF5 file " + pyglue::str(path);
     pyglue::byte_budget budget = archive_budget(where);
@@ -352,6 +357,16 @@ std::vector<nb::object> hdf5_datasets(nb::handle file, const std::vector<nb::obj
             pyglue::raise(PyExc_ValueError, what + " declares the shape " + pyglue::str(nodes.back().attr("shape"_n)) +
                                                 ", which no array has");
         budget.take(size, what);
+        // A read visits every chunk, written or not: a grid far finer than the data needs is refused.
+        if (nb::object chunks = nodes.back().attr("chunks"_n); !chunks.is_none()) {
+            nb::object count = pyglue::chunk_count(nodes.back().attr("shape"_n), chunks);
+            nb::object allowed =
+                pyglue::add(nb::int_(free_hdf5_chunks), pyglue::floor_divide(size, nb::int_(min_hdf5_chunk_bytes)));
+            if (pyglue::greater(count, allowed))
+                pyglue::raise(PyExc_ValueError, what + " declares " + pyglue::str(count) + " chunks for " +
+                                                    pyglue::str(size) + " bytes, above the limit of " +
+                                                    pyglue::str(allowed) + " chunks for that size");
+        }
     }
     std::vector<nb::object> out;
     for (const nb::object& node : nodes) out.push_back(node.is_valid() ? nb::object(node[nb::tuple()]) : nb::none());

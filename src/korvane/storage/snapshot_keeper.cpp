@@ -415,14 +415,7 @@ constexpr long long min_chunk_bytes = 16 << 10, free_chunks = 1024;
 
 /// Refuses an array whose chunk grid declares far more chunks than its size needs.
 void check_chunk_count(const pending_read& r, nb::handle size) {
-    nb::object count = nb::int_(1);
-    nb::int_ one(1);
-    nb::object chunks = r.array.attr("chunks"_n), shape = r.array.attr("shape"_n);
-    for (size_t i = 0; i < nb::len(shape); ++i) {
-        // ceil(extent / chunk)
-        nb::object extent = shape[i], chunk = chunks[i];
-        count = pyglue::multiply(count, pyglue::floor_divide(pyglue::add(extent, pyglue::subtract(chunk, one)), chunk));
-    }
+    nb::object count = pyglue::chunk_count(r.array.attr("shape"_n), r.array.attr("chunks"_n));
     nb::object allowed = pyglue::add(nb::int_(free_chunks), pyglue::floor_divide(size, nb::int_(min_chunk_bytes)));
     if (pyglue::greater(count, allowed))
         pyglue::raise(PyExc_ValueError, "Checkpoint array '" + r.where + "' declares " + pyglue::str(count) +
