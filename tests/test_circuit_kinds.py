@@ -108,6 +108,61 @@ def drawing(c):
     return visualize_circuit(c)
 
 
+def measured_in_basis(c):
+    from korvane.backends.ionq_device import IonQQuantumBackend
+
+    return IonQQuantumBackend(VALID_KEY).measure_in_basis(c, "z")
+
+
+def state_vector(backend):
+    def call(c):
+        module = "qsim_simulator" if backend == "QsimBackend" else "lightning_simulator"
+        cls = getattr(__import__(f"korvane.backends.{module}", fromlist=[backend]), backend)
+        return cls().get_state_vector(c)
+
+    return call
+
+
+def expectation(backend):
+    def call(c):  # refused before the observable is read
+        module = "qsim_simulator" if backend == "QsimBackend" else "lightning_simulator"
+        cls = getattr(__import__(f"korvane.backends.{module}", fromlist=[backend]), backend)
+        return cls().compute_expectation(c, None)
+
+    return call
+
+
+def equivalence(c):
+    from korvane.verification.equivalence import check_circuit_equivalence
+
+    return check_circuit_equivalence(core_circuit(), c)
+
+
+def checker(c):
+    from korvane.verification.equivalence import EquivalenceChecker
+
+    return EquivalenceChecker().check_circuit(c, core_circuit())
+
+
+def identity(c):
+    from korvane.verification.formal import verify_circuit_identity
+
+    return verify_circuit_identity(c, core_circuit())
+
+
+def symbolic(c):
+    from korvane.verification.formal import symbolic_circuit_analysis
+
+    return symbolic_circuit_analysis(c)
+
+
+def compiler(c):
+    from korvane.compiler.routing_compiler import CircuitCompiler
+    from korvane.compiler.topology import create_topology
+
+    return CircuitCompiler(create_topology("linear", n_qubits=2)).compile(c)
+
+
 def compiled(c):
     from korvane.compiler.routing_compiler import compile_circuit
 
@@ -117,6 +172,16 @@ def compiled(c):
 # (entry as named in the message, call, the kind it takes)
 ENTRIES = [
     ("QsimBackend.execute", qsim, "core"),
+    ("QsimBackend.get_state_vector", state_vector("QsimBackend"), "core"),
+    ("QsimBackend.compute_expectation", expectation("QsimBackend"), "core"),
+    ("LightningBackend.get_state_vector", state_vector("LightningBackend"), "core"),
+    ("LightningBackend.compute_expectation", expectation("LightningBackend"), "core"),
+    ("IonQQuantumBackend.measure_in_basis", measured_in_basis, "cirq"),
+    ("check_circuit_equivalence", equivalence, "core"),
+    ("EquivalenceChecker.check_circuit", checker, "core"),
+    ("verify_circuit_identity", identity, "core"),
+    ("symbolic_circuit_analysis", symbolic, "core"),
+    ("CircuitCompiler.compile", compiler, "core"),
     ("LightningBackend.execute", lightning, "core"),
     ("CirqIonQBackend.execute_circuit", cirq_ionq, "backend"),
     ("CirqIonQBackend.submit_job_async", cirq_ionq_submit, "backend"),
@@ -146,7 +211,8 @@ def test_a_circuit_of_another_kind_is_refused_by_name(ionq_service, entry, call,
     assert ionq_service.requests == []  # the IonQ adapters refuse it before anything is sent
 
 
-LOCAL = [e for e in ENTRIES if "IonQ" not in e[0]]  # the IonQ adapters would reach for the service
+# the IonQ adapters would reach for the service; an expectation needs an observable
+LOCAL = [e for e in ENTRIES if "IonQ" not in e[0] and "expectation" not in e[0]]
 
 
 @pytest.mark.parametrize("entry, call, taken", LOCAL, ids=[e[0] for e in LOCAL])

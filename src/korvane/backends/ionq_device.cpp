@@ -192,6 +192,7 @@ nb::object hadamard_layered(nb::handle circuit) {
 }
 
 nb::object measure_in_basis(nb::handle self, nb::handle circuit, nb::str basis) {
+    model::require_circuit_kind(circuit, model::circuit_kind::cirq, "IonQQuantumBackend.measure_in_basis");
     nb::object run = nb::borrow(circuit);
     if (basis.equal(nb::str("hadamard"))) run = hadamard_layered(circuit);
     return self.attr("execute_circuit"_n)(run);  // its default of 1000 repetitions

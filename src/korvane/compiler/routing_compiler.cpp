@@ -435,6 +435,7 @@ nb::object decomposer_stage(nb::handle decomposer, const pyglue::name& stage, nb
 }
 
 nb::object compile(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "CircuitCompiler.compile");
     // The stages make hundreds of thousands of gates and no cycles: collections between them would walk
     // every gate made so far.
     const pyglue::gc_pause bulk;

@@ -317,6 +317,8 @@ circuit_comparison compare_circuits(nb::handle c1, nb::handle c2, double toleran
 }
 
 nb::object check_circuit_equivalence(nb::handle circuit1, nb::handle circuit2, nb::handle tolerance) {
+    for (nb::handle c : {circuit1, circuit2})
+        model::require_circuit_kind(c, model::circuit_kind::core, "check_circuit_equivalence");
     const double tol = pyglue::to_float(tolerance);
     unitary_cache cache({circuit1, circuit2});
     circuit_comparison r = compare_circuits(circuit1, circuit2, tol, cache, 0, 1);
@@ -400,6 +402,8 @@ nb::object checker_check_unitary(nb::handle self, nb::handle U1, nb::handle U2) 
 }
 
 nb::object checker_check_circuit(nb::handle self, nb::handle circuit1, nb::handle circuit2) {
+    for (nb::handle c : {circuit1, circuit2})
+        model::require_circuit_kind(c, model::circuit_kind::core, "EquivalenceChecker.check_circuit");
     const double tolerance = checker_tolerance(self);
     unitary_cache cache({circuit1, circuit2});
     circuit_comparison r = compare_circuits(circuit1, circuit2, tolerance, cache, 0, 1);
