@@ -732,6 +732,14 @@ LOAD_LIMIT_CASES = {
         ValueError,
         "Archive {path} declares 64000 bytes in all, above the limit of {limit} bytes",
     ),
+    # x_train declares data it does not hold: a read of it before y_train is measured fails otherwise
+    "members measured before any is read": (
+        "npz",
+        lambda p: write_zip(p, {"x_train.npy": npy_header((5000,)), "y_train.npy": np.zeros(2000)}),
+        50_000,
+        ValueError,
+        "Archive {path} declares 56000 bytes in all, above the limit of {limit} bytes",
+    ),
     "a member named x_train without .npy": (
         "npz",
         lambda p: write_zip(p, {"x_train": np.zeros(1000), "y_train.npy": np.zeros(2)}),

@@ -59,10 +59,4 @@ bool measure_archive_member(nb::handle archive, const char* key, pyglue::byte_bu
     return read.is_valid();
 }
 
-nb::object read_archive_member(nb::handle archive, const char* key, pyglue::byte_budget& budget,
-                               const std::string& where) {
-    if (!measure_archive_member(archive, key, budget, where)) return nb::object();
-    return archive[nb::str(key)];
-}
-
 }  // namespace korvane::data

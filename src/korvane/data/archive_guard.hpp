@@ -17,9 +17,4 @@ inline constexpr long long max_archive_member_bytes = 8LL << 30;
 /// `where` otherwise, or for a shape no array has). False when the archive has no such member.
 bool measure_archive_member(nb::handle archive, const char* key, pyglue::byte_budget& budget, const std::string& where);
 
-/// archive[key] once measure_archive_member has taken it from `budget`; a null object when the archive has no
-/// such member.
-nb::object read_archive_member(nb::handle archive, const char* key, pyglue::byte_budget& budget,
-                               const std::string& where);
-
 }  // namespace korvane::data
