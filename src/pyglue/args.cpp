@@ -111,6 +111,14 @@ nb::dict expect_dict(nb::handle value, const char* name) {
     return nb::borrow<nb::dict>(value);
 }
 
+nb::dict expect_mapping(nb::handle value, const char* name) {
+    if (PyDict_Check(value.ptr())) return nb::borrow<nb::dict>(value);
+    static kept<> mapping;
+    if (!mapping.is_set()) mapping = import("collections.abc").attr("Mapping");
+    if (!nb::isinstance(value, mapping)) raise_arg_type(name, "dict", value);
+    return dict_of(value);
+}
+
 std::string to_string(nb::handle value, const char* name) {
     Py_ssize_t size;
     const char* data = PyUnicode_AsUTF8AndSize(expect_str(value, name).ptr(), &size);

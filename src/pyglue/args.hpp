@@ -78,6 +78,9 @@ T scalar(nb::handle value, const char* name) {
 nb::str expect_str(nb::handle value, const char* name);
 nb::list expect_list(nb::handle value, const char* name);
 nb::dict expect_dict(nb::handle value, const char* name);
+/// A mapping argument that is a dict in all but name (a dict subclass such as Qiskit's Counts, as it is; any
+/// other collections.abc.Mapping, copied into a dict); the argument TypeError (expected dict) otherwise.
+nb::dict expect_mapping(nb::handle value, const char* name);
 std::string to_string(nb::handle value, const char* name);  ///< exact str, as UTF-8
 
 /// True for int/float/numpy real scalars that are not bool.

@@ -665,3 +665,166 @@ def test_hdf5_dataset_declaring_more_than_the_limit_is_refused(tmp_path, monkeyp
         with pytest.raises(ValueError) as e:
             read()
         assert str(e.value) == message
+
+
+# ------------------------------------------------------------------ the archive limit over one load
+
+
+def six_arrays(doubles):
+    return {name: np.zeros(doubles) for name in ("x_train", "y_train", "x_val", "y_val", "x_test", "y_test")}
+
+
+def write_hdf5(path, arrays=None, chunked=None, **datasets):
+    """Arrays as given, datasets of (values, dtype), and `chunked` = (doubles, chunk) as an x_train of that
+    many doubles in chunks of that size, none written."""
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "w") as f:
+        if chunked:
+            f.create_dataset("x_train", shape=(chunked[0],), dtype="f8", chunks=(chunked[1],))
+        for name, value in (arrays or {}).items():
+            f.create_dataset(name, data=value, compression="gzip")
+        for name, (values, dtype) in datasets.items():
+            f.create_dataset(name, data=values, dtype=dtype)
+        if "y_train" not in f:
+            f["y_train"] = np.zeros(3)
+
+
+def write_zip(path, members):
+    """An archive of .npy members under exactly the names given; a member's value is an array or header bytes."""
+    import io
+
+    with zipfile.ZipFile(path, "w") as z:
+        for name, value in members.items():
+            if isinstance(value, np.ndarray):
+                buf = io.BytesIO()
+                np.save(buf, value)
+                value = buf.getvalue()
+            z.writestr(name, value)
+
+
+def npy_header(shape, descr="<f8"):
+    import io
+
+    buf = io.BytesIO()
+    np.lib.format.write_array_header_1_0(buf, {"descr": descr, "fortran_order": False, "shape": shape})
+    return buf.getvalue()
+
+
+def h5py_dtype(kind):
+    h5py = pytest.importorskip("h5py")
+    return h5py.string_dtype() if kind == "str" else h5py.vlen_dtype(np.float64)
+
+
+# Each case writes a file of a few KB, sets the limit, and expects both readers (Dataset.load and the local
+# files adapter) to refuse it with the message given; {path} is the file, {limit} the limit.
+LOAD_LIMIT_CASES = {
+    "six HDF5 splits held together": (
+        "h5",
+        lambda p: write_hdf5(p, six_arrays(2000)),
+        50_000,
+        ValueError,
+        "HDF5 file {path} declares 64000 bytes in all, above the limit of {limit} bytes",
+    ),
+    "six archive members held together": (
+        "npz",
+        lambda p: np.savez_compressed(p, **six_arrays(2000)),
+        50_000,
+        ValueError,
+        "Archive {path} declares 64000 bytes in all, above the limit of {limit} bytes",
+    ),
+    # x_train declares data it does not hold: a read of it before y_train is measured fails otherwise
+    "members measured before any is read": (
+        "npz",
+        lambda p: write_zip(p, {"x_train.npy": npy_header((5000,)), "y_train.npy": np.zeros(2000)}),
+        50_000,
+        ValueError,
+        "Archive {path} declares 56000 bytes in all, above the limit of {limit} bytes",
+    ),
+    "a member named x_train without .npy": (
+        "npz",
+        lambda p: write_zip(p, {"x_train": np.zeros(1000), "y_train.npy": np.zeros(2)}),
+        1000,
+        ValueError,
+        "Member 'x_train' of archive {path} declares 8000 bytes, above the limit of {limit} bytes",
+    ),
+    "a member of negative extent": (
+        "npz",
+        lambda p: write_zip(p, {"x_train.npy": npy_header((4, -1)), "y_train.npy": np.zeros(2)}),
+        None,
+        ValueError,
+        "Member 'x_train.npy' of archive {path} declares the shape (4, -1), which no array has",
+    ),
+    "a member of 2**67 bytes": (
+        "npz",
+        lambda p: write_zip(p, {"x_train.npy": npy_header((2**64,)), "y_train.npy": np.zeros(2)}),
+        None,
+        ValueError,
+        "Member 'x_train.npy' of archive {path} declares the shape (18446744073709551616,), which no array has",
+    ),
+    "4e6 doubles in chunks of ten": (
+        "h5",
+        lambda p: write_hdf5(p, chunked=(4 * 10**6, 10)),
+        None,
+        ValueError,
+        "Dataset 'x_train' of HDF5 file {path} declares 400000 chunks for 32000000 bytes, above the limit of "
+        "96786 chunks for that size",
+    ),
+    # h5py's nbytes counts 16 bytes a reference, whatever the references point at.
+    "variable-length strings": (
+        "h5",
+        lambda p: write_hdf5(p, x_train=(["q" * 64] * 200, h5py_dtype("str"))),
+        None,
+        ValueError,
+        "Dataset 'x_train' of HDF5 file {path} holds variable-length or object data (dtype object), which is not "
+        "loaded",
+    ),
+    "variable-length float rows": (
+        "h5",
+        lambda p: write_hdf5(
+            p,
+            x_train=(np.array([np.zeros(2), np.zeros(3)], dtype=object), h5py_dtype("f8")),
+            y_train=(np.zeros(2), "f8"),
+        ),
+        None,
+        ValueError,
+        "Dataset 'x_train' of HDF5 file {path} holds variable-length or object data (dtype object), which is not "
+        "loaded",
+    ),
+    **{
+        f"a limit of {limit!r} on {kind}": (
+            kind,
+            (lambda p: write_hdf5(p, six_arrays(2))) if kind == "h5" else (lambda p: np.savez(p, **six_arrays(2))),
+            limit,
+            TypeError,
+            f"MAX_ARCHIVE_BYTES must be a non-negative integer number of bytes, got {limit!r} ({type(limit).__name__})",
+        )
+        for kind in ("h5", "npz")
+        for limit in ("8000", -1, 2.5, True)
+    },
+}
+
+
+@pytest.mark.parametrize("case", LOAD_LIMIT_CASES)
+def test_archive_limit_bounds_the_whole_load(tmp_path, monkeypatch, case):
+    kind, write, limit, error, message = LOAD_LIMIT_CASES[case]
+    path = str(tmp_path / f"forged.{kind}")
+    write(path)
+    assert os.path.getsize(path) < 65536
+    if limit is not None:
+        monkeypatch.setattr(loaders, "MAX_ARCHIVE_BYTES", limit)
+    params = {"format": "hdf5", "hdf5_file": path} if kind == "h5" else {"format": "numpy", "data_file": path}
+    for read in (lambda: Dataset.load(path), lambda: load(**params)):
+        with pytest.raises(error) as e:
+            read()
+        assert str(e.value) == message.format(path=path, limit=loaders.MAX_ARCHIVE_BYTES)
+
+
+def test_archive_limit_takes_a_whole_load_at_the_limit(tmp_path, monkeypatch):
+    for kind, write in (
+        ("h5", lambda p: write_hdf5(p, six_arrays(2000))),
+        ("npz", lambda p: np.savez(p, **six_arrays(2000))),
+    ):
+        path = str(tmp_path / f"whole.{kind}")
+        write(path)
+        monkeypatch.setattr(loaders, "MAX_ARCHIVE_BYTES", np.int64(96_000))  # an integer type other than int
+        assert Dataset.load(path).x_test.shape == (2000,)

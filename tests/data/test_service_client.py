@@ -711,6 +711,59 @@ def test_download_body_limit(client, dataset_service, monkeypatch):
     assert len(client.download_dataset_data(dataset_id)[0]) == 8
 
 
+def two_member_archive(x, y):
+    import zipfile
+
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, value in (("x.npy", x), ("y.npy", y)):
+            z.writestr(name, value if isinstance(value, bytes) else npz_member(value))
+    return buffer.getvalue()
+
+
+# The download limit over the archive's members together, both measured before either is read (x declares
+# data it does not hold, so a read of it would fail otherwise); a limit that is no byte count is refused before
+# anything is sent.
+@pytest.mark.parametrize(
+    "body, limit, error, text",
+    [
+        pytest.param(
+            two_member_archive(declared_header((375,)), np.zeros(375)),  # x's data never comes: it is not read
+            4000,
+            ValueError,
+            "The downloaded archive declares 6000 bytes in all, above the limit of 4000 bytes",
+            id="members-together",
+        ),
+        pytest.param(
+            two_member_archive(np.zeros(2), declared_header((-1,))),
+            4000,
+            ValueError,
+            "Member 'y.npy' of the downloaded archive declares the shape (-1,), which no array has",
+            id="negative-extent",
+        ),
+        *[
+            pytest.param(
+                npz_bytes(x=np.zeros(2), y=np.zeros(2)),
+                limit,
+                TypeError,
+                f"MAX_DOWNLOAD_BYTES must be a non-negative integer number of bytes, got {limit!r} "
+                f"({type(limit).__name__})",
+                id=f"limit-{limit!r}",
+            )
+            for limit in ("8000", -1, 2.5, True)
+        ],
+    ],
+)
+def test_download_limit_holds_the_members_together(client, dataset_service, monkeypatch, body, limit, error, text):
+    dataset_service.respond("GET", "/datasets/d/download", 200, raw=body)
+    monkeypatch.setattr(sc, "MAX_DOWNLOAD_BYTES", limit)
+    with pytest.raises(error) as e:
+        client.download_dataset_data("d")
+    assert str(e.value) == text
+    if error is TypeError:
+        assert not [r for r in dataset_service.requests if "download" in r.path]
+
+
 @pytest.mark.parametrize(
     "declared, text",
     [

@@ -84,3 +84,51 @@ def test_the_guide_shows_every_script_as_it_is():
     guide = (ROOT / "docs" / "guide.md").read_text()
     for script in SCRIPTS:
         assert f"`examples/{script}`" in guide and (EXAMPLES / script).read_text() in guide, script
+
+
+# The extra that installs each library a script may import itself (the korvane modules a script uses import
+# only what its extras hold); [sim] brings Cirq along with qsim.
+EXTRA_OF = {
+    "cirq": {"[sim]", "[cirq]"},
+    "qiskit": {"[qiskit]"},
+    "tensorflow": {"[tensorflow]"},
+    "keras": {"[tensorflow]"},
+    "torch": {"[torch]"},
+    "mlflow": {"[tracking]"},
+    "wandb": {"[tracking]"},
+    "optuna": {"[tuning]"},
+    "pandas": {"[data]", "[storage]"},
+    "PIL": {"[data]"},
+    "h5py": {"[data]"},
+    "pyarrow": {"[data]", "[storage]"},
+    "zarr": {"[storage]"},
+    "korvane.ml.tuning": {"[tuning]"},
+    "korvane.ml.tracking": {"[tracking]"},
+}
+
+
+def imported_names(path):
+    import ast
+
+    names = set()
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.Import):
+            names.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
+            names.add(node.module)
+    return names
+
+
+def test_the_guide_names_the_extras_each_script_needs():
+    import re
+
+    guide = (ROOT / "docs" / "guide.md").read_text()
+    rows = dict(re.findall(r"^\| `examples/([\w.]+)` \| (.+) \|$", guide, re.M))
+    assert sorted(rows) == SCRIPTS
+    for script in SCRIPTS:
+        extras = set(re.findall(r"`(\[\w+\])`", rows[script]))
+        assert "[sim]" in extras, script  # the quick start's extra
+        for name in imported_names(EXAMPLES / script):
+            for module, needs in EXTRA_OF.items():
+                if name == module or name.startswith(module + "."):
+                    assert extras & needs, f"{script} imports {name}, which needs one of {sorted(needs)}"

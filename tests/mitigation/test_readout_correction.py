@@ -1,5 +1,6 @@
 """Readout calibration and correction against an exact NumPy counts executor with known flip rates."""
 
+import collections
 import dataclasses
 import functools
 import logging
@@ -158,6 +159,34 @@ def test_mitigation_recovers_the_distribution_and_matches_numpy(rates, correlate
         np.testing.assert_allclose(
             m.mitigate(counts, method=method).mitigated_probabilities, clipped / clipped.sum(), atol=1e-12
         )
+
+
+def counts_as(kind, counts):
+    if kind == "Qiskit Counts":
+        from qiskit.result import Counts
+
+        return Counts(counts)
+    if kind == "a read-only mapping":
+        import types
+
+        return types.MappingProxyType(counts)
+    return collections.OrderedDict(counts)
+
+
+# Mappings that are dicts in all but name (Qiskit's Counts is a dict subclass) are taken as the dict they hold.
+@pytest.mark.parametrize("kind", ["Qiskit Counts", "a read-only mapping", "an OrderedDict"])
+def test_counts_mappings_are_taken_as_dicts(rates, kind):
+    if kind == "Qiskit Counts":
+        pytest.importorskip("qiskit")
+    m = MeasurementErrorMitigator(3)
+    m.calibrate(FlipExecutor(rates))
+    counts = {"000": 700, "101": 200, "111": 100}
+    given = counts_as(kind, counts)
+    for method in ("inversion", "least_squares"):
+        expected = m.mitigate_counts(counts, method).mitigated_probabilities
+        np.testing.assert_array_equal(m.mitigate_counts(given, method).mitigated_probabilities, expected)
+        np.testing.assert_array_equal(m.mitigate(given, method).mitigated_probabilities, expected)
+    np.testing.assert_array_equal(m._counts_to_probabilities(given), m._counts_to_probabilities(counts))
 
 
 class MatrixExecutor:

@@ -2,7 +2,8 @@
 ResultMemo nor the executor answers a circuit with another circuit's result.
 
 Kinds: core circuits (`UnifiedCircuit`, keyed by their str), backend-interface circuits (keyed by their gates,
-since their repr shows only counts), the feature extractor's records and IonQ JSON dictionaries (their str).
+since their repr shows only counts), Cirq and Qiskit circuits (whose str is a drawing that rounds angles), the
+feature extractor's records and IonQ JSON dictionaries (their str).
 Uncached results come from Cirq's simulator and from the runtime's own client.
 """
 
@@ -50,6 +51,23 @@ def backend(n, *gates):
     return c
 
 
+def cirq_ry(angle, *, measured=True):
+    q = cirq.LineQubit.range(2)
+    ops = [cirq.H(q[0]), cirq.CNOT(q[0], q[1]), cirq.ry(angle).on(q[1])]
+    return cirq.Circuit(ops + ([cirq.measure(*q, key="m")] if measured else []))
+
+
+def qiskit_ry(angle, *, qubit=1):
+    from qiskit import QuantumCircuit as QiskitCircuit
+
+    c = QiskitCircuit(2, 2)
+    c.h(0)
+    c.cx(0, 1)
+    c.ry(angle, qubit)
+    c.measure([0, 1], [0, 1])
+    return c
+
+
 def record(gates=(), parameters=None, bases=("Z",)):
     return FeatureRecord(2, list(gates), dict(parameters or {}), list(bases))
 
@@ -92,6 +110,13 @@ DIFFERING = [
         backend(2, ("HADAMARD", [0]), ("MEASURE", [1])),
     ),
     ("backend", "qubit count", backend(2, ("HADAMARD", [0])), backend(3, ("HADAMARD", [0]))),
+    *[
+        (kind, f"angle by {step}", make(0.1), make(0.1 + step if step != "one ulp" else math.nextafter(0.1, 1.0)))
+        for kind, make in (("cirq", cirq_ry), ("qiskit", qiskit_ry))
+        for step in (1e-3, 1e-7, "one ulp")
+    ],
+    ("cirq", "measurement", cirq_ry(0.1), cirq_ry(0.1, measured=False)),
+    ("qiskit", "qubit", qiskit_ry(0.1), qiskit_ry(0.1, qubit=0)),
     ("record", "angle", record([ry_a], {"a": 0.3}), record([ry_a], {"a": NEXT})),
     ("record", "gate", record([ry_a], {"a": 0.3}), record([dict(ry_a, type="RZ")], {"a": 0.3})),
     ("record", "basis", record([ry_a], {"a": 0.3}, ["Z"]), record([ry_a], {"a": 0.3}, ["X"])),
@@ -144,6 +169,8 @@ def test_equal_circuits_share_their_key():
         (core(2, ("H", [0]), ("RY", [1], {"angle": 0.3})), core(2, ("H", [0]), ("RY", [1], {"angle": 0.3}))),
         (backend(2, ("HADAMARD", [0]), ("RY", [1], 0.3)), backend(2, ("HADAMARD", [0]), ("RY", [1], 0.3))),
         (record([ry_a], {"a": 0.3, "data": long_row}), record([ry_a], {"a": 0.3, "data": long_row.copy()})),
+        (cirq_ry(0.1), cirq_ry(0.1)),
+        (qiskit_ry(0.1), qiskit_ry(0.1)),
     ]
     for a, b in pairs:
         assert a is not b and key(a) == key(b)

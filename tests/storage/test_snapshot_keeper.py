@@ -555,3 +555,132 @@ def test_load_refuses_an_array_declaring_more_than_the_limit(tmp_path, monkeypat
         f"limit of {snapshot_keeper.MAX_ARRAY_BYTES} bytes"
     )
     assert snapshot_keeper.MAX_ARRAY_BYTES == (limit or 8 << 30)
+
+
+def rewrite_metadata(array_dir, shape=None, chunks=None, dtype=None):
+    """Rewrites an array's metadata (either format): shape, chunk shape, dtype as given, the rest kept."""
+    v3 = os.path.exists(os.path.join(array_dir, "zarr.json"))
+    name = os.path.join(array_dir, "zarr.json" if v3 else ".zarray")
+    with open(name) as f:
+        meta = json.load(f)
+    if shape is not None:
+        meta["shape"] = list(shape)
+    if chunks is not None:
+        if v3:
+            meta["chunk_grid"]["configuration"]["chunk_shape"] = list(chunks)
+        else:
+            meta["chunks"] = list(chunks)
+    if dtype is not None:
+        meta["data_type" if v3 else "dtype"] = dtype
+    with open(name, "w") as f:
+        json.dump(meta, f)
+
+
+# Each case saves a small epoch, forges its arrays' metadata (a few KB on disk), sets the limit and loads it in
+# a process of its own under an address-space cap: a load that pays for what the metadata declares runs out of
+# memory or time there, instead of in the test session. (arrays, forged metadata, limit, error, message)
+FORGED_CHECKPOINTS = {
+    # twelve arrays of 30 MB each, 360 MB together, each alone under a limit of 260 MB
+    "an epoch's arrays held together": (
+        12,
+        dict(shape=[3_750_000], chunks=[3_750_000]),
+        260 * 10**6,
+        "ValueError: Checkpoint epoch_0001 declares 270000000 bytes in all, above the limit of 260000000 bytes",
+    ),
+    "4e5 doubles in chunks of ten": (
+        1,
+        dict(shape=[400_000], chunks=[10]),
+        None,
+        "ValueError: Checkpoint array 'model/w0' declares 40000 chunks for 3200000 bytes, above the limit of 1219 "
+        "chunks for that size",
+    ),
+    "2**67 bytes": (
+        1,
+        dict(shape=[2**64], chunks=[2**20]),
+        None,
+        "ValueError: Checkpoint array 'model/w0' declares the shape [18446744073709551616], which no array has",
+    ),
+    "a negative extent": (
+        1,
+        dict(shape=[4, -5], chunks=[4, 4]),
+        None,
+        "ValueError: Checkpoint array 'model/w0' declares the shape [4, -5], which no array has",
+    ),
+    "[0, 2**62]": (
+        1,
+        dict(shape=[0, 2**62], chunks=[1, 2**20]),
+        None,
+        "ValueError: Checkpoint array 'model/w0' declares the shape [0, 4611686018427387904], which no array has",
+    ),
+    "a chunk past any array": (
+        1,
+        dict(shape=[4], chunks=[2**62]),
+        None,
+        "ValueError: Checkpoint array 'model/w0' declares the chunk shape [4611686018427387904] for the shape [4], "
+        "which no array has",
+    ),
+    "a '<U1000000' data type": (
+        1,
+        dict(dtype="<U1000000"),
+        None,
+        "ValueError: Checkpoint array 'model/w0' has the dtype '<U1000000', which is not allowed",
+    ),
+    "variable-length text": (
+        1,
+        dict(dtype="string"),
+        None,
+        "ValueError: Checkpoint array 'model/w0' has the dtype 'string', which is not allowed",
+    ),
+    **{
+        f"a limit of {limit!r}": (
+            1,
+            {},
+            limit,
+            "TypeError: MAX_ARRAY_BYTES must be a non-negative integer number of bytes, got "
+            f"{limit!r} ({type(limit).__name__})",
+        )
+        for limit in ("8000", -1, 2.5, True)
+    },
+}
+
+
+@pytest.mark.skipif(not ZARR3, reason="the forged metadata is in the Zarr 3 format")
+@pytest.mark.parametrize("case", FORGED_CHECKPOINTS)
+def test_load_refuses_forged_metadata_before_reading(tmp_path, case):
+    from builders.isolated import run_isolated
+
+    arrays, forged, limit, message = FORGED_CHECKPOINTS[case]
+    m = CheckpointManager(tmp_path, keep_last=0)
+    m._save_sync(1, {f"w{i}": np.zeros(4) for i in range(arrays)}, None, None)
+    for i in range(arrays):
+        rewrite_metadata(tmp_path / "epoch_0001" / "model" / f"w{i}", **forged)
+    assert sum(len(v) for v in tree(tmp_path).values()) < 65536
+    outcome = run_isolated(
+        f"""
+        from korvane.storage import snapshot_keeper
+        if {limit!r} is not None:
+            snapshot_keeper.MAX_ARRAY_BYTES = {limit!r}
+        try:
+            snapshot_keeper.CheckpointManager({str(tmp_path)!r}, keep_last=0)._load_sync(1)
+            print("loaded")
+        except Exception as e:
+            print(f"{{type(e).__name__}}: {{e}}")
+        """,
+        timeout=30,
+        memory=1 << 30,
+        setup="import numpy, zarr, numcodecs",
+    )
+    assert outcome.returncode == 0, outcome.describe()
+    assert outcome.stdout.strip() == message
+
+
+def test_load_takes_an_epoch_at_the_limit(tmp_path, monkeypatch):
+    from korvane.storage import snapshot_keeper
+
+    m = CheckpointManager(tmp_path, keep_last=0)
+    m._save_sync(1, {"a": np.ones(100), "b": np.ones(100)}, {"adam": {"m": np.ones(50)}}, None)
+    monkeypatch.setattr(snapshot_keeper, "MAX_ARRAY_BYTES", np.int64(2000))  # an integer type other than int
+    assert m._load_sync(1)["optimizer_state"]["adam"]["m"].sum() == 50
+    monkeypatch.setattr(snapshot_keeper, "MAX_ARRAY_BYTES", 1999)
+    with pytest.raises(ValueError, match="^Checkpoint epoch_0001 declares 2000 bytes in all, above the limit of 1999"):
+        m._load_sync(1)

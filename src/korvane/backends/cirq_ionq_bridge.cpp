@@ -13,6 +13,7 @@
 //   `_convert_result`, `initialize`), so a subclass or patch takes effect.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/core_circuit.hpp"
 #include "korvane/backends/ionq_adapter_kit.hpp"
 #include "korvane/backends/kit_answers.hpp"
@@ -333,6 +334,7 @@ nb::object name_option(nb::dict options) {
 }
 
 pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots, nb::dict options) {
+    model::require_circuit_kind(circuit, model::circuit_kind::backend, "CirqIonQBackend.execute_circuit");
     nb::object name = name_option(options);
     const kit_bound bound = operation_bound(self);
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
@@ -362,6 +364,7 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
 }
 
 pyglue::task submit_job_async(nb::object self, nb::object circuit, int64_t shots, nb::dict options) {
+    model::require_circuit_kind(circuit, model::circuit_kind::backend, "CirqIonQBackend.submit_job_async");
     nb::object name = name_option(options);
     const kit_bound bound = operation_bound(self);
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());

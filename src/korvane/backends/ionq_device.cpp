@@ -18,6 +18,7 @@
 //   naming the job (kit_answers, watching the service's client), never the kit's KeyError or a folded outcome.
 // - Measurement rows are counted natively with the GIL released (measurement_rows); everything else is
 //   calls into Cirq and NumPy with the GIL held.
+#include "model/circuit_kinds.hpp"
 #include "korvane/backends/kit_answers.hpp"
 #include "korvane/backends/kit_deadline.hpp"
 #include "measurement_rows.hpp"
@@ -96,6 +97,7 @@ void init(nb::handle self, nb::str api_key, nb::str target, nb::handle timeout) 
 }
 
 nb::object execute_circuit(nb::handle self, nb::handle circuit, int64_t repetitions) {
+    model::require_circuit_kind(circuit, model::circuit_kind::cirq, "IonQQuantumBackend.execute_circuit");
     nb::dict kwargs;
     kwargs["circuit"_n] = circuit;
     kwargs["repetitions"_n] = repetitions;
@@ -189,6 +191,7 @@ nb::object hadamard_layered(nb::handle circuit) {
 }
 
 nb::object measure_in_basis(nb::handle self, nb::handle circuit, nb::str basis) {
+    model::require_circuit_kind(circuit, model::circuit_kind::cirq, "IonQQuantumBackend.measure_in_basis");
     nb::object run = nb::borrow(circuit);
     if (basis.equal(nb::str("hadamard"))) run = hadamard_layered(circuit);
     return self.attr("execute_circuit"_n)(run);  // its default of 1000 repetitions

@@ -12,6 +12,7 @@
 // - Everything runs with the GIL held: PennyLane does the numerical work.
 #include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/core_circuit.hpp"
 #include "model/run_checks.hpp"
 #include "native/gates.hpp"
@@ -287,6 +288,7 @@ struct run {
 };
 
 nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std::optional<nb::dict> parameters) {
+    model::require_circuit_kind(unbound, model::circuit_kind::core, "LightningBackend.execute");
     int64_t shots = pyglue::to_int(shots_obj, "shots");
     require_open(self);
     model::check_shots(shots);
@@ -310,6 +312,7 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
 }
 
 nb::object get_state_vector(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "LightningBackend.get_state_vector");
     require_open(self);
     run r(self, circuit, check_run(self, circuit, -1, bytes_per_amplitude, 0), qml().attr("state"_n)(), nb::none());
     return imports::np_asarray(r.result());
@@ -317,6 +320,7 @@ nb::object get_state_vector(nb::handle self, nb::handle circuit) {
 
 nb::float_ compute_expectation(nb::handle self, nb::handle unbound, nb::handle observable,
                                std::optional<nb::dict> parameters) {
+    model::require_circuit_kind(unbound, model::circuit_kind::core, "LightningBackend.compute_expectation");
     nb::object circuit = with_parameters(unbound, parameters);
     nb::object q = qml();
     nb::object obs = is_z(observable) ? q.attr("PauliZ"_n)(0) : nb::borrow(observable);

@@ -15,6 +15,7 @@
 //   the job (kit_answers), never a result qiskit-ionq made up or folded into range.
 // - Conversions are reached through the instance (`_convert_to_qiskit`, `_add_gate_to_qiskit`,
 //   `_convert_result`), so a subclass or patch takes effect. Everything runs with the GIL held.
+#include "model/circuit_kinds.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "model/core_circuit.hpp"
@@ -284,6 +285,7 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
 
 // Backend options are not passed on.
 pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots, nb::dict) {
+    model::require_circuit_kind(circuit, model::circuit_kind::backend, "QiskitIonQBackend.execute_circuit");
     kit_bound bound = operation_bound(self);
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     nb::object qiskit_circuit = self.attr("_convert_to_qiskit"_n)(circuit);

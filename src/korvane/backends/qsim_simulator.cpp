@@ -10,6 +10,7 @@
 // - A run of many shots calls the simulator's run a bounded number of repetitions at a time.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/run_checks.hpp"
 #include "native/measures.hpp"
 #include "korvane/backends/sync_simulator.hpp"
@@ -180,6 +181,7 @@ nb::object without_measurements(nb::object circuit, nb::handle c) {
 nb::object line_qubits(nb::handle c, int64_t n) { return nb::list(c.attr("LineQubit"_n).attr("range"_n)(n)); }
 
 nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std::optional<nb::dict> parameters) {
+    model::require_circuit_kind(unbound, model::circuit_kind::core, "QsimBackend.execute");
     int64_t shots = pyglue::to_int(shots_obj, "shots");
     require_open(self);
     model::check_shots(shots);
@@ -210,6 +212,7 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
 }
 
 nb::object get_state_vector(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "QsimBackend.get_state_vector");
     require_open(self);
     int64_t n = check_run(self, circuit, -1, bytes_per_amplitude, 0);
     nb::object c = cirq();
@@ -238,6 +241,7 @@ double z0_expectation(nb::handle state) {
 
 nb::object compute_expectation(nb::handle self, nb::handle unbound, nb::handle observable,
                                std::optional<nb::dict> parameters) {
+    model::require_circuit_kind(unbound, model::circuit_kind::core, "QsimBackend.compute_expectation");
     nb::object circuit = with_parameters(unbound, parameters);
     nb::object state = self.attr("get_state_vector"_n)(circuit);
     if (is_z(observable)) return nb::float_(z0_expectation(state));

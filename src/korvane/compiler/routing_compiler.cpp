@@ -22,6 +22,7 @@
 //   a lowest-free cursor and the depth count a sparse table of the qubits it meets.
 // - No stage changes the input circuit, the compiler or the mapping it is given.
 #include "pyglue/pyglue.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/core_circuit.hpp"
 #include "model/gate_views.hpp"
 #include "pyglue/numbers.hpp"
@@ -434,6 +435,7 @@ nb::object decomposer_stage(nb::handle decomposer, const pyglue::name& stage, nb
 }
 
 nb::object compile(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "CircuitCompiler.compile");
     // The stages make hundreds of thousands of gates and no cycles: collections between them would walk
     // every gate made so far.
     const pyglue::gc_pause bulk;
@@ -579,6 +581,7 @@ void define_compiler(nb::module_& m) {
          {"optimization_level", nb::int_(2)}},
         [](nb::handle circuit, nb::handle topology, nb::handle topology_type, nb::handle native_gates,
            nb::handle optimization_level) {
+            model::require_circuit_kind(circuit, model::circuit_kind::core, "compile_circuit");
             pyglue::expect_str(topology_type, "topology_type");
             check_native_gates(native_gates);
             pyglue::to_int_object(optimization_level, "optimization_level");

@@ -20,6 +20,7 @@
 //   Qiskit.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/core_circuit.hpp"
 #include "native/gates.hpp"
 #include "imports.hpp"
@@ -1237,4 +1238,5 @@ NB_MODULE(circuit_model, m) {
     define_parameter(m);
     define_gate(m);
     define_circuit(m);
+    m.attr("CircuitKindError"_n) = model::circuit_kind_error();
 }

@@ -1,5 +1,5 @@
-// korvane/data/archive_guard.cpp: archive members measured from their .npy headers, and declared sizes
-// checked against the limit, before anything is read.
+// korvane/data/archive_guard.cpp: archive members measured from their .npy headers, and their declared sizes
+// taken from the load's budget, before anything is read.
 #include "pyglue/numbers.hpp"
 #include "korvane/data/archive_guard.hpp"
 #include "korvane/data/imports.hpp"
@@ -12,49 +12,51 @@ namespace {
 
 using namespace pyglue::literals;
 
-void check_member(nb::handle zip, nb::handle member, nb::handle limit, const std::string& where) {
+/// The bytes member `member` of the open zip file `zip` declares in its .npy header.
+nb::object member_bytes(nb::handle zip, nb::handle member, const std::string& what) {
     nb::object file = zip.attr("open"_n)(member);
     try {
         nb::object magic = file.attr("read"_n)(nb::len(imports::np_lib_format_magic_prefix.get()));
         if (!magic.equal(imports::np_lib_format_magic_prefix.get()))
-            pyglue::raise(PyExc_ValueError,
-                          "Member '" + pyglue::str(member) + "' of " + where + " is not a .npy array");
+            pyglue::raise(PyExc_ValueError, what + " is not a .npy array");
         file.attr("seek"_n)(0);
         nb::tuple version = nb::borrow<nb::tuple>(imports::np_lib_format_read_magic(file));
         nb::object header = pyglue::to_int(version[0], "version") == 1
                                 ? imports::np_lib_format_read_array_header_1_0(file)
                                 : imports::np_lib_format_read_array_header_2_0(file);
-        nb::object size = header[2].attr("itemsize"_n);
-        for (nb::handle extent : header[0]) size = pyglue::multiply(size, extent);
-        check_declared_size(size, limit, "Member '" + pyglue::str(member) + "' of " + where);
+        nb::object size = pyglue::declared_bytes(header[0], header[2].attr("itemsize"_n));
+        if (!size.is_valid())
+            pyglue::raise(PyExc_ValueError,
+                          what + " declares the shape " + pyglue::str(header[0]) + ", which no array has");
+        file.attr("close"_n)();
+        return size;
     } catch (...) {
         file.attr("close"_n)();
         throw;
     }
-    file.attr("close"_n)();
 }
 
 }  // namespace
 
-void check_declared_size(nb::handle size, nb::handle limit, const std::string& what) {
-    if (pyglue::greater(size, limit))
-        pyglue::raise(PyExc_ValueError, what + " declares " + pyglue::str(size) + " bytes, above the limit of " +
-                                            pyglue::str(limit) + " bytes");
-}
-
-nb::object read_archive_member(nb::handle archive, const char* key, nb::handle limit, const std::string& where) {
+bool measure_archive_member(nb::handle archive, const char* key, pyglue::byte_budget& budget,
+                            const std::string& where) {
     nb::object zip = archive.attr("zip"_n);
     nb::object members = zip.attr("namelist"_n)();
     nb::str plain(key), npy((std::string(key) + ".npy").c_str());
-    bool found = false;
+    // archive[key] reads the member named `key` when there is one, else `key`.npy; both are measured.
+    nb::object read;
     for (nb::handle member : {nb::handle(plain), nb::handle(npy)}) {
-        if (pyglue::contains(members, member)) {
-            check_member(zip, member, limit, where);
-            found = true;
+        if (!pyglue::contains(members, member)) continue;
+        const std::string what = "Member '" + pyglue::str(member) + "' of " + where;
+        nb::object size = member_bytes(zip, member, what);
+        if (read.is_valid()) {
+            budget.check(size, what);  // never read, so not counted
+        } else {
+            budget.take(size, what);
+            read = size;
         }
     }
-    if (!found) return nb::object();
-    return archive[plain];
+    return read.is_valid();
 }
 
 }  // namespace korvane::data

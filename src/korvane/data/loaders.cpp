@@ -5,12 +5,13 @@
 // - The optional libraries are probed once at import; their flags and aliases (HF_AVAILABLE/hf_load_dataset,
 //   PANDAS_AVAILABLE/pd, H5PY_AVAILABLE/h5py, PARQUET_AVAILABLE/pq, PIL_AVAILABLE/Image) are module
 //   attributes read at each call, so a caller may patch them. A failed probe binds no alias.
-// - The size limit MAX_ARCHIVE_BYTES is a module attribute read at each read of an archive or HDF5 file.
+// - The size limit MAX_ARCHIVE_BYTES is a module attribute read at each read of an archive or HDF5 file; it bounds
+//   each array and the sum over the arrays one load reads.
 // - DatasetLoader._adapters is one dictionary for the class and every subclass, changed only in place; its
 //   keys are DatasetSource members, never their values.
 // - The re-split rule draws from its own RandomState, never from NumPy's global generator.
-// - Every np.load refuses pickles, and every archive member and HDF5 dataset is measured from its header
-//   before it is read.
+// - Every np.load refuses pickles, and every archive member and HDF5 dataset a load reads is measured from its
+//   header before any is read; HDF5 datasets of variable-length or object data are refused.
 // - Dataset.save never leaves a partial file at the target: it writes a temporary file beside it and
 //   renames it over the target once complete.
 // - Adapter hooks (the format loaders, the re-split rule) are called through attribute lookup on the
@@ -326,32 +327,67 @@ void dataset_save(nb::handle self, pyglue::file_name path, nb::str format) {
     log_.info("Saved dataset to " + pyglue::str(path.text));
 }
 
-nb::object archive_limit() { return this_module.attr("MAX_ARCHIVE_BYTES"_n); }
+/// The budget of one archive or HDF5 file (`whole` names it) under the MAX_ARCHIVE_BYTES read now.
+pyglue::byte_budget archive_budget(const std::string& whole) {
+    return pyglue::byte_budget(this_module.attr("MAX_ARCHIVE_BYTES"_n), "MAX_ARCHIVE_BYTES", whole);
+}
 
-/// The whole of dataset `key` of the open HDF5 file `file` (at `path`), read only after its declared size
-/// (shape x itemsize, from its header) is found within the archive limit.
-nb::object whole_hdf5_dataset(nb::handle file, nb::handle key, nb::handle path) {
-    nb::object node = file[key];
-    if (nb::object size = pyglue::find_attr(node, "nbytes"_n); size.is_valid())  // a group has none
-        korvane::data::check_declared_size(size, archive_limit(),
-                                           "Dataset '" + pyglue::str(key) + "' of HDF5 file " + pyglue::str(path));
-    return node[nb::tuple()];
+/// A dataset may declare free_hdf5_chunks chunks plus one per min_hdf5_chunk_bytes of its size (h5py's own
+/// chunking makes chunks of 8 KiB or more; a few KB of file can declare millions of empty ones).
+constexpr long long free_hdf5_chunks = 65536, min_hdf5_chunk_bytes = 1024;
+
+/// The whole of each dataset `keys` names in the open HDF5 file `file` (at `path`); None for a null key. Every
+/// one is measured from its header (shape x itemsize) and taken from the file's budget before any is read; a
+/// dataset of variable-length or object data (h5py reads those as Python objects, whatever their references
+/// hold) is refused, as the loaders take numbers, and so is one whose chunk grid is far finer than its size
+/// needs.
+std::vector<nb::object> hdf5_datasets(nb::handle file, const std::vector<nb::object>& keys, nb::handle path) {
+    const std::string where = "HDF5 file " + pyglue::str(path);
+    pyglue::byte_budget budget = archive_budget(where);
+    std::vector<nb::object> nodes;
+    for (const nb::object& key : keys) {
+        nodes.push_back(key.is_valid() ? nb::object(file[key]) : nb::object());
+        if (!key.is_valid() || !pyglue::find_attr(nodes.back(), "nbytes"_n).is_valid()) continue;  // a group has none
+        const std::string what = "Dataset '" + pyglue::str(key) + "' of " + where;
+        nb::object dtype = nodes.back().attr("dtype"_n);
+        if (pyglue::to_bool(dtype.attr("hasobject"_n)))
+            pyglue::raise(PyExc_ValueError, what + " holds variable-length or object data (dtype " +
+                                                pyglue::str(dtype) + "), which is not loaded");
+        nb::object size = pyglue::declared_bytes(nodes.back().attr("shape"_n), dtype.attr("itemsize"_n));
+        if (!size.is_valid())
+            pyglue::raise(PyExc_ValueError, what + " declares the shape " + pyglue::str(nodes.back().attr("shape"_n)) +
+                                                ", which no array has");
+        budget.take(size, what);
+        // A read visits every chunk, written or not: a grid far finer than the data needs is refused.
+        if (nb::object chunks = nodes.back().attr("chunks"_n); !chunks.is_none()) {
+            nb::object count = pyglue::chunk_count(nodes.back().attr("shape"_n), chunks);
+            nb::object allowed =
+                pyglue::add(nb::int_(free_hdf5_chunks), pyglue::floor_divide(size, nb::int_(min_hdf5_chunk_bytes)));
+            if (pyglue::greater(count, allowed))
+                pyglue::raise(PyExc_ValueError, what + " declares " + pyglue::str(count) + " chunks for " +
+                                                    pyglue::str(size) + " bytes, above the limit of " +
+                                                    pyglue::str(allowed) + " chunks for that size");
+        }
+    }
+    std::vector<nb::object> out;
+    for (const nb::object& node : nodes) out.push_back(node.is_valid() ? nb::object(node[nb::tuple()]) : nb::none());
+    return out;
 }
 
 /// np.load of an archive with pickles refused; the caller closes it.
 nb::object open_archive(nb::handle path) { return np_attr("load")(path, nb::arg("allow_pickle") = false); }
 
-/// The six arrays of an open archive, measured before they are read; absent optional members are None and
+/// The six arrays of an open archive, all measured before any is read; absent optional members are None and
 /// a missing x_train or y_train raises the archive's own KeyError.
 std::vector<nb::object> archive_arrays(nb::handle archive, nb::handle path) {
     const std::string where = "archive " + pyglue::str(path);
-    nb::object limit = archive_limit();
+    pyglue::byte_budget budget = archive_budget("Archive " + pyglue::str(path));
+    bool present[std::size(split_arrays)];
+    for (size_t i = 0; i < std::size(split_arrays); ++i)
+        present[i] = korvane::data::measure_archive_member(archive, split_arrays[i], budget, where);
     std::vector<nb::object> out;
-    for (const char* key : split_arrays) {
-        nb::object a = korvane::data::read_archive_member(archive, key, limit, where);
-        if (!a.is_valid()) a = out.size() < 2 ? nb::object(archive[key]) : nb::object(nb::none());
-        out.push_back(a);
-    }
+    for (size_t i = 0; i < std::size(split_arrays); ++i)
+        out.push_back(present[i] || i < 2 ? nb::object(archive[split_arrays[i]]) : nb::object(nb::none()));
     return out;
 }
 
@@ -375,12 +411,13 @@ nb::object dataset_load(nb::handle cls, pyglue::file_name name) {
         nb::object file = this_module.attr("h5py"_n).attr("File"_n)(path, "r");
         try {
             metadata = pyglue::dict_of(file.attr("attrs"_n));
+            std::vector<nb::object> keys;
             for (size_t i = 0; i < 6; ++i) {
                 nb::str key(split_arrays[i]);
-                const bool present = pyglue::contains(file, key);
                 // x_train and y_train are required: a missing one raises the reader's KeyError.
-                a.push_back(present || i < 2 ? whole_hdf5_dataset(file, key, path) : nb::object(nb::none()));
+                keys.push_back(pyglue::contains(file, key) || i < 2 ? nb::object(key) : nb::object());
             }
+            a = hdf5_datasets(file, keys, path);
         } catch (...) {
             file.attr("close"_n)();
             throw;
@@ -798,7 +835,6 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
     nb::dict metadata;
     try {
         auto present = [&](nb::handle key) { return pyglue::contains(file, key); };
-        auto whole = [&](nb::handle key) { return whole_hdf5_dataset(file, key, path); };
         nb::object x_key = param(params, "train_data_key", nb::str("x_train"));
         nb::object y_key = param(params, "train_labels_key", nb::str("y_train"));
         if (!present(x_key) || !present(y_key))
@@ -806,7 +842,7 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
                           "Training data keys not found in HDF5 file. Expected: '" + pyglue::str(x_key) + "', '" +
                               pyglue::str(y_key) +
                               "'. Available keys: " + pyglue::str(pyglue::list_of(file.attr("keys"_n)())));
-        a = {whole(x_key), whole(y_key)};
+        std::vector<nb::object> keys = {x_key, y_key};
         struct pair_t {
             const char *data_param, *labels_param, *data_default, *labels_default;
         };
@@ -815,9 +851,10 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
             nb::object dk = param(params, p.data_param, nb::str(p.data_default));
             nb::object lk = param(params, p.labels_param, nb::str(p.labels_default));
             const bool both = present(dk) && present(lk);
-            a.push_back(both ? whole(dk) : nb::none());
-            a.push_back(both ? whole(lk) : nb::none());
+            keys.push_back(both ? dk : nb::object());
+            keys.push_back(both ? lk : nb::object());
         }
+        a = hdf5_datasets(file, keys, path);
         nb::object attrs = file.attr("attrs"_n);
         if (nb::len(attrs) > 0) metadata = pyglue::dict_of(attrs);
     } catch (...) {

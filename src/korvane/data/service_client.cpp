@@ -385,7 +385,9 @@ nb::object get_dataset(nb::handle self, nb::handle dataset_id) {
 }
 
 /// The download limit now (a module attribute, so it may be lowered).
-nb::object download_limit() { return this_module.attr("MAX_DOWNLOAD_BYTES"_n); }
+nb::object download_limit() {
+    return pyglue::byte_limit(this_module.attr("MAX_DOWNLOAD_BYTES"_n), "MAX_DOWNLOAD_BYTES");
+}
 
 [[noreturn]] void refuse_body(const std::string& size, nb::handle dataset_id, nb::handle limit) {
     pyglue::raise(PyExc_ValueError, "Downloaded body of " + size + " bytes for dataset " + pyglue::str(dataset_id) +
@@ -467,10 +469,13 @@ nb::object bounded_download(nb::handle self, nb::handle path, nb::handle query, 
     return response;
 }
 
-/// archive[key] once the member (stored as "key" or "key.npy") has passed the shared header check.
-nb::object read_member(nb::handle archive, const pyglue::name& key, nb::handle limit) {
-    nb::object array = korvane::data::read_archive_member(archive, key.c_str(), limit, "the downloaded archive");
-    return array.is_valid() ? array : nb::object(archive[key.handle()]);
+/// (archive["x"], archive["y"]) once both members (stored as "key" or "key.npy") have passed the shared
+/// header check, each alone and both together within `limit`.
+nb::tuple read_members(nb::handle archive, nb::handle limit) {
+    pyglue::byte_budget budget(limit, "MAX_DOWNLOAD_BYTES", "The downloaded archive");
+    for (const char* key : {"x", "y"})
+        korvane::data::measure_archive_member(archive, key, budget, "the downloaded archive");
+    return nb::make_tuple(archive["x"], archive["y"]);
 }
 
 nb::tuple numpy_download(nb::handle content, nb::handle dataset_id, nb::handle limit) {
@@ -483,16 +488,15 @@ nb::tuple numpy_download(nb::handle content, nb::handle dataset_id, nb::handle l
                       "Downloaded data for dataset " + pyglue::str(dataset_id) + " is not an .npz archive");
     nb::object archive =
         this_module.attr("np"_n).attr("load"_n)(imports::io_bytes_io(content), nb::arg("allow_pickle") = false);
-    nb::object x, y;
+    nb::tuple xy;
     try {
-        x = read_member(archive, "x"_n, limit);
-        y = read_member(archive, "y"_n, limit);
+        xy = read_members(archive, limit);
     } catch (...) {
         archive.attr("close"_n)();
         throw;
     }
     archive.attr("close"_n)();
-    return nb::make_tuple(x, y);
+    return xy;
 }
 
 nb::tuple download_dataset_data(nb::handle self, nb::handle dataset_id, nb::handle split, nb::handle format) {

@@ -398,7 +398,8 @@ nb::list get_calibration_circuits(nb::handle self) {
     return out;
 }
 
-nb::object counts_to_probabilities(nb::handle self, nb::dict counts) {
+nb::object counts_to_probabilities(nb::handle self, nb::handle given) {
+    nb::dict counts = pyglue::expect_mapping(given, "counts");
     return pyglue::numpy_array(probabilities_of(counts, qubits_of(self, max_vector_qubits, "A probability vector")));
 }
 
@@ -438,7 +439,8 @@ std::vector<double> least_squares_solution(nb::handle self, nb::handle confusion
     return cache.solver->solve(raw);
 }
 
-nb::object mitigate_counts(nb::handle self, nb::dict measured_counts, nb::str method) {
+nb::object mitigate_counts(nb::handle self, nb::handle given, nb::str method) {
+    nb::dict measured_counts = pyglue::expect_mapping(given, "measured_counts");
     nb::object record = self.attr("calibration_data"_n);
     if (record.is_none()) pyglue::raise(PyExc_ValueError, "Must calibrate before mitigation");
     const int n = qubits_of(self, max_vector_qubits, "A probability vector");
@@ -479,8 +481,8 @@ nb::object mitigate_counts(nb::handle self, nb::dict measured_counts, nb::str me
         {pyglue::numpy_array(std::move(x)), pyglue::numpy_array(std::move(raw)), nb::float_(tvd), condition, metadata});
 }
 
-nb::object mitigate(nb::handle self, nb::dict measured_counts, nb::str method) {
-    return self.attr("mitigate_counts"_n)(measured_counts, method);
+nb::object mitigate(nb::handle self, nb::handle measured_counts, nb::str method) {
+    return self.attr("mitigate_counts"_n)(pyglue::expect_mapping(measured_counts, "measured_counts"), method);
 }
 
 void define_mitigator(nb::module_& m) {

@@ -19,6 +19,7 @@
 #include "korvane/ml/cache_bookkeeping.hpp"
 #include "native/oldest_first.hpp"
 #include "native/sha256.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/backend_gates.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -102,6 +103,7 @@ nb::str key_of(const std::string& text) {
 // ------------------------------------------------------------ keys
 
 nb::str circuit_hash(nb::handle, nb::handle circuit, nb::str backend_name) {
+    model::require_circuit_kind(circuit, model::circuit_kind::backend, "QuantumCircuitCache");
     nb::object n_qubits = circuit.attr("n_qubits"_n);
     nb::object gates = circuit.attr("gates"_n);
     std::string text;

@@ -9,8 +9,10 @@
 // - A key is the first 16 hex digits of SHA-256 over the circuit's key text, followed for truthy parameters by
 //   json.dumps(parameters, sort_keys=True); the text is hashed natively, without the lock. The key text is
 //   str(circuit), except for a backend-interface QuantumCircuit, whose repr shows only counts: its n_qubits
-//   and every gate's type, qubits and parameters.
+//   and every gate's type, qubits and parameters; and for Cirq and Qiskit circuits, whose str() is a drawing
+//   that rounds angles: their complete form (model::framework_circuit_text).
 #include "model/backend_circuit.hpp"
+#include "model/circuit_kinds.hpp"
 #include "native/sha256.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
@@ -140,12 +142,15 @@ nb::str backend_circuit_text(nb::handle circuit) {
     return nb::str(out.c_str(), out.size());
 }
 
-/// The text a circuit is keyed by: a str as it is, a backend-interface circuit its whole gate list, anything
-/// else (core circuits, the feature extractor's records, IonQ JSON dictionaries) its str(), which writes
-/// every gate and value in full.
+/// The text a circuit is keyed by: a str as it is, a backend-interface circuit its whole gate list, a Cirq or
+/// Qiskit circuit its complete form (their str() is a drawing that rounds angles), anything else (core
+/// circuits, the feature extractor's records, IonQ JSON dictionaries) its str(), which writes every gate and
+/// value in full.
 nb::object key_text(nb::handle circuit) {
     if (PyUnicode_CheckExact(circuit.ptr())) return nb::borrow(circuit);
     if (model::backend::is_backend_circuit(circuit)) return backend_circuit_text(circuit);
+    if (std::string text = model::framework_circuit_text(circuit); !text.empty())
+        return nb::str(text.c_str(), text.size());
     return nb::str(circuit);
 }
 
@@ -187,8 +192,9 @@ void define_result_memo(nb::module_& m) {
         .def_static("generate_key", {"circuit", {"parameters", nb::none()}}, generate_key,
                     "Generate cache key from circuit and parameters\n\n"
                     "The key text is str(circuit) (a str as it is), or for a backend-interface QuantumCircuit its\n"
-                    "n_qubits and every gate's type, qubits and parameters; circuits that differ in any gate or\n"
-                    "value get different keys.")
+                    "n_qubits and every gate's type, qubits and parameters, for a Cirq circuit its repr, and for a\n"
+                    "Qiskit circuit every instruction with its exact parameters and bits; circuits that differ in\n"
+                    "any gate or value get different keys.")
         .finish();
 }
 

@@ -18,7 +18,10 @@
 //   written.
 // - A load checks every array's dtype, codecs and declared size before it reads any chunk: no object dtype,
 //   no filters, only the listed compressors, so a foreign store cannot make numcodecs unpickle data, and at
-//   most MAX_ARRAY_BYTES (read at each load), so a few bytes of metadata cannot make it allocate any size.
+//   most MAX_ARRAY_BYTES (read at each load) for each array and for the epoch's arrays together, with no more
+//   chunks than the size needs, so a few bytes of metadata cannot make it allocate any size or pay per chunk.
+//   The metadata files are read first, so a shape, chunk shape or dtype no array has is refused by name
+//   before Zarr parses it.
 //   A group directory holding a member Zarr cannot open (its metadata gone, as an interrupted deletion
 //   leaves it) makes the load fail rather than return part of the epoch.
 // - save and load run _save_sync and _load_sync (looked up on the instance) in the running loop's default
@@ -26,6 +29,7 @@
 //   save cancelled while its thread still waits for the directory lock ends that wait (CancelledError in the
 //   thread) before anything is written; one cancelled later runs to its end.
 #include "korvane/storage/directory_lock.hpp"
+#include "pyglue/byte_budget.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/paths.hpp"
 #include "pyglue/pyglue.hpp"
@@ -42,7 +46,7 @@ namespace {
 
 pyglue::module_ref this_module;  // zarr, numcodecs, np, time, os, shutil, MAX_ARRAY_BYTES: read at each use
 
-pyglue::kept<> path_class, asyncio_module, token_hex, event_class, partial, run_unless_abandoned_function;
+pyglue::kept<> path_class, asyncio_module, token_hex, json_loads, event_class, partial, run_unless_abandoned_function;
 
 /// The largest array a load reads (the MAX_ARRAY_BYTES default): 8 GiB, the limit the data package puts on
 /// downloads, archive members and HDF5 datasets.
@@ -316,9 +320,132 @@ struct pending_read {
     std::string where;
 };
 
-/// Refuses an array that is not plain numeric data under this manager's codecs, or that declares more bytes
-/// than MAX_ARRAY_BYTES (before any chunk is read or any output allocated).
-void check_array(const pending_read& r) {
+/// The item size of an array whose metadata names the dtype `dtype` (Zarr 3 `data_type` when `v3`, else a
+/// Zarr 2 `dtype`), as a Python int; a null object for a dtype no checkpoint array holds (variable-length
+/// data, runtime objects, a name Zarr does not define). None for a Zarr 2 structured dtype, left to Zarr.
+nb::object metadata_itemsize(nb::handle dtype, bool v3) {
+    static constexpr std::string_view numeric[] = {"bool",    "int8",    "int16",     "int32",     "int64",
+                                                   "uint8",   "uint16",  "uint32",    "uint64",    "float16",
+                                                   "float32", "float64", "complex64", "complex128"};
+    nb::object np_dtype = module_attr("np"_n).attr("dtype"_n);
+    if (PyUnicode_Check(dtype.ptr())) {
+        const std::string_view name = pyglue::utf8(dtype);
+        if (v3) {
+            for (std::string_view n : numeric)
+                if (name == n) return np_dtype(dtype).attr("itemsize"_n);
+            return nb::object();
+        }
+        nb::object d;
+        try {
+            d = np_dtype(dtype);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            return nb::object();
+        }
+        return pyglue::to_bool(d.attr("hasobject"_n)) ? nb::object() : nb::object(d.attr("itemsize"_n));
+    }
+    if (!v3) return PyList_Check(dtype.ptr()) ? nb::object(nb::none()) : nb::object();
+    // Zarr 3 names fixed-length text and bytes, and NumPy's times, with a configuration.
+    if (!PyDict_Check(dtype.ptr())) return nb::object();
+    nb::object name = pyglue::find_item(dtype, nb::str("name")),
+               config = pyglue::find_item(dtype, nb::str("configuration"));
+    if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return nb::object();
+    const std::string_view n = pyglue::utf8(name);
+    if (n == "numpy.datetime64" || n == "numpy.timedelta64") return nb::int_(8);
+    if (n != "fixed_length_utf32" && n != "null_terminated_bytes") return nb::object();
+    nb::object length = config.is_valid() && PyDict_Check(config.ptr())
+                            ? pyglue::find_item(config, nb::str("length_bytes"))
+                            : nb::object();
+    if (!length.is_valid() || !PyLong_Check(length.ptr()) || PyBool_Check(length.ptr()) ||
+        pyglue::less(length, nb::int_(0)))
+        return nb::object();
+    return length;
+}
+
+/// Refuses array metadata `meta` (the member `where`) that declares a dtype, shape or chunk shape no array
+/// has, before Zarr parses it (a few bytes of forged metadata otherwise meet Zarr's own errors, or sizes past
+/// any integer it holds).
+void check_array_metadata(nb::handle meta, bool v3, const std::string& where) {
+    const std::string what = "Checkpoint array '" + where + "'";
+    auto field = [&](nb::handle d, const char* key) {
+        nb::object v = PyDict_Check(d.ptr()) ? pyglue::find_item(d, nb::str(key)) : nb::object();
+        return v.is_valid() ? v : nb::object(nb::none());
+    };
+    nb::object dtype = field(meta, v3 ? "data_type" : "dtype");
+    nb::object itemsize = metadata_itemsize(dtype, v3);
+    if (!itemsize.is_valid())
+        pyglue::raise(PyExc_ValueError, what + " has the dtype " + pyglue::repr(dtype) + ", which is not allowed");
+    if (itemsize.is_none()) itemsize = nb::int_(1);
+    nb::object shape = field(meta, "shape");
+    nb::object chunks =
+        v3 ? field(field(field(meta, "chunk_grid"), "configuration"), "chunk_shape") : field(meta, "chunks");
+    auto is_list = [](nb::handle v) { return PyList_Check(v.ptr()) != 0; };
+    if (!is_list(shape) || !pyglue::declared_bytes(shape, itemsize).is_valid())
+        pyglue::raise(PyExc_ValueError, what + " declares the shape " + pyglue::str(shape) + ", which no array has");
+    bool chunks_valid =
+        is_list(chunks) && nb::len(chunks) == nb::len(shape) && pyglue::declared_bytes(chunks, itemsize).is_valid();
+    if (chunks_valid)
+        for (nb::handle extent : chunks) chunks_valid = chunks_valid && pyglue::greater(extent, nb::int_(0));
+    if (!chunks_valid)
+        pyglue::raise(PyExc_ValueError, what + " declares the chunk shape " + pyglue::str(chunks) + " for the shape " +
+                                            pyglue::str(shape) + ", which no array has");
+}
+
+/// Checks, before Zarr lists or opens anything in it, the metadata of every array in the group directory `dir`
+/// (member prefix `prefix`) and, `depth` levels down, in its subgroups.
+void check_metadata_files(nb::handle dir, const std::string& prefix, int depth) {
+    nb::object os = module_attr("os"_n), os_path = os.attr("path"_n);
+    nb::object is_file = os_path.attr("isfile"_n), is_dir = os_path.attr("isdir"_n);
+    auto read_json = [&](nb::handle file) {
+        nb::object f = pyglue::import("io").attr("open"_n)(file, "rb");
+        nb::object text;
+        try {
+            text = f.attr("read"_n)();
+        } catch (...) {
+            f.attr("close"_n)();
+            throw;
+        }
+        f.attr("close"_n)();
+        return json_loads(text);
+    };
+    for (nb::handle entry : nb::object(os.attr("listdir"_n)(dir))) {
+        nb::object member = dir / nb::borrow(entry);
+        if (!pyglue::to_bool(is_dir(member))) continue;
+        const std::string where = prefix + pyglue::str(entry);
+        nb::object v3_meta = member / nb::str("zarr.json"), v2_meta = member / nb::str(".zarray");
+        if (pyglue::to_bool(is_file(v3_meta))) {
+            nb::object meta = read_json(v3_meta);
+            nb::object kind = PyDict_Check(meta.ptr()) ? pyglue::find_item(meta, nb::str("node_type")) : nb::object();
+            if (kind.is_valid() && kind.equal(nb::str("array")))
+                check_array_metadata(meta, true, where);
+            else if (depth > 0)
+                check_metadata_files(member, where + "/", depth - 1);
+        } else if (pyglue::to_bool(is_file(v2_meta))) {
+            check_array_metadata(read_json(v2_meta), false, where);
+        } else if (depth > 0) {
+            check_metadata_files(member, where + "/", depth - 1);
+        }
+    }
+}
+
+/// A chunk holds on average at least this many declared bytes, past the first free_chunks of an array: a
+/// store declaring far more chunks than its size needs makes a load pay per chunk, not per byte.
+constexpr long long min_chunk_bytes = 16 << 10, free_chunks = 1024;
+
+/// Refuses an array whose chunk grid declares far more chunks than its size needs.
+void check_chunk_count(const pending_read& r, nb::handle size) {
+    nb::object count = pyglue::chunk_count(r.array.attr("shape"_n), r.array.attr("chunks"_n));
+    nb::object allowed = pyglue::add(nb::int_(free_chunks), pyglue::floor_divide(size, nb::int_(min_chunk_bytes)));
+    if (pyglue::greater(count, allowed))
+        pyglue::raise(PyExc_ValueError, "Checkpoint array '" + r.where + "' declares " + pyglue::str(count) +
+                                            " chunks for " + pyglue::str(size) + " bytes, above the limit of " +
+                                            pyglue::str(allowed) + " chunks for that size");
+}
+
+/// Refuses an array that is not plain numeric data under this manager's codecs, that declares more bytes
+/// than `budget` has left (before any chunk is read or any output allocated), or far more chunks than its size
+/// needs.
+void check_array(const pending_read& r, pyglue::byte_budget& budget) {
     static constexpr std::string_view v2_compressors[] = {"blosc", "zstd", "lz4", "zlib", "gzip", "bz2", "lzma"};
     static constexpr std::string_view v3_codecs[] = {"bytes", "blosc", "zstd", "gzip", "transpose", "crc32c"};
     auto refuse = [&](const std::string& codec) {
@@ -343,10 +470,9 @@ void check_array(const pending_read& r) {
         pyglue::raise(PyExc_ValueError, "Checkpoint array '" + r.where + "' has the dtype " + pyglue::str(dtype) +
                                             ", which is not allowed");
     // nbytes is shape x itemsize from the metadata alone: a few bytes of metadata can declare any shape.
-    nb::object size = r.array.attr("nbytes"_n), limit = module_attr("MAX_ARRAY_BYTES"_n);
-    if (pyglue::greater(size, limit))
-        pyglue::raise(PyExc_ValueError, "Checkpoint array '" + r.where + "' declares " + pyglue::str(size) +
-                                            " bytes, above the limit of " + pyglue::str(limit) + " bytes");
+    nb::object size = r.array.attr("nbytes"_n);
+    budget.take(size, "Checkpoint array '" + r.where + "'");
+    check_chunk_count(r, size);
     nb::object meta = pyglue::find_attr(r.array, "metadata"_n);
     nb::object format = meta.is_valid() ? pyglue::find_attr(meta, "zarr_format"_n) : nb::object();
     if (!format.is_valid()) {  // Zarr 2
@@ -387,6 +513,8 @@ nb::dict load_sync(nb::handle self, nb::int_ epoch) {
     const std::string name = epoch_group_name(epoch);
     nb::object group = epoch_group(self, name);
     nb::object dir = nb::object(self.attr("checkpoint_dir"_n)) / nb::str(name.c_str());
+    pyglue::byte_budget budget(module_attr("MAX_ARRAY_BYTES"_n), "MAX_ARRAY_BYTES", "Checkpoint " + name);
+    check_metadata_files(dir, "", 2);
     check_whole(group, dir, name, "");
     nb::dict model_state, optimizer_state;
     std::vector<pending_read> reads;
@@ -413,7 +541,7 @@ nb::dict load_sync(nb::handle self, nb::int_ epoch) {
             }
         }
     }
-    for (const pending_read& r : reads) check_array(r);
+    for (const pending_read& r : reads) check_array(r, budget);
     for (const pending_read& r : reads) {
         const bool scalar = nb::int_(r.array.attr("ndim"_n)).equal(nb::int_(0));
         r.target[r.key] = scalar ? r.array[nb::tuple()] : r.array[nb::slice(nb::none(), nb::none(), nb::none())];
@@ -485,6 +613,7 @@ void define_checkpoint_manager(nb::module_& m) {
     path_class = pyglue::import("pathlib").attr("Path"_n);
     asyncio_module = pyglue::import("asyncio");
     token_hex = pyglue::import("secrets").attr("token_hex"_n);
+    json_loads = pyglue::import("json").attr("loads"_n);
     event_class = pyglue::import("threading").attr("Event"_n);
     partial = pyglue::import("functools").attr("partial"_n);
     run_unless_abandoned_function =

@@ -14,6 +14,7 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/annotate.hpp"
 #include "pyglue/arrays.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
 #include "model/run_checks.hpp"
@@ -316,6 +317,8 @@ circuit_comparison compare_circuits(nb::handle c1, nb::handle c2, double toleran
 }
 
 nb::object check_circuit_equivalence(nb::handle circuit1, nb::handle circuit2, nb::handle tolerance) {
+    for (nb::handle c : {circuit1, circuit2})
+        model::require_circuit_kind(c, model::circuit_kind::core, "check_circuit_equivalence");
     const double tol = pyglue::to_float(tolerance);
     unitary_cache cache({circuit1, circuit2});
     circuit_comparison r = compare_circuits(circuit1, circuit2, tol, cache, 0, 1);
@@ -323,6 +326,8 @@ nb::object check_circuit_equivalence(nb::handle circuit1, nb::handle circuit2, n
 }
 
 nb::object circuits_equal_up_to_phase(nb::handle circuit1, nb::handle circuit2, nb::handle tolerance) {
+    for (nb::handle c : {circuit1, circuit2})
+        model::require_circuit_kind(c, model::circuit_kind::core, "circuits_equal_up_to_phase");
     const double tol = pyglue::to_float(tolerance);
     unitary_cache cache({circuit1, circuit2});
     return compare_circuits(circuit1, circuit2, tol, cache, 0, 1).verdict;
@@ -397,6 +402,8 @@ nb::object checker_check_unitary(nb::handle self, nb::handle U1, nb::handle U2) 
 }
 
 nb::object checker_check_circuit(nb::handle self, nb::handle circuit1, nb::handle circuit2) {
+    for (nb::handle c : {circuit1, circuit2})
+        model::require_circuit_kind(c, model::circuit_kind::core, "EquivalenceChecker.check_circuit");
     const double tolerance = checker_tolerance(self);
     unitary_cache cache({circuit1, circuit2});
     circuit_comparison r = compare_circuits(circuit1, circuit2, tolerance, cache, 0, 1);

@@ -15,6 +15,7 @@
 // - Neighbour patterns are structural: gate types, target lists and controls (None and [] alike), never
 //   angles.
 #include "pyglue/annotate.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/gate_views.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
@@ -62,6 +63,8 @@ nb::object report_type(nb::module_& m) {
 // ------------------------------------------------------------------ relations and properties
 
 nb::object verify_circuit_identity(nb::handle circuit1, nb::handle circuit2, nb::str property_name) {
+    for (nb::handle c : {circuit1, circuit2})
+        model::require_circuit_kind(c, model::circuit_kind::core, "verify_circuit_identity");
     nb::object n1 = circuit1.attr("n_qubits"_n), n2 = circuit2.attr("n_qubits"_n);
     if (pyglue::compare(n1, n2, Py_NE)) return refusal("Different number of qubits");
     nb::object u1 = unitary_of(circuit1), u2 = unitary_of(circuit2);
@@ -152,6 +155,7 @@ bool same_controls(nb::handle a, nb::handle b) {
 }
 
 nb::object symbolic_circuit_analysis(nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "symbolic_circuit_analysis");
     nb::dict report;
     report["n_qubits"_n] = circuit.attr("n_qubits"_n);
     report["n_gates"_n] = gate_count(circuit);

@@ -18,6 +18,7 @@
 //   list, for a gate with controls).
 // - Gates drawn with two or more targets (or none) get "─sym─" on their rows and "───" elsewhere, so a
 //   symbol longer than one character misaligns the following columns.
+#include "model/circuit_kinds.hpp"
 #include "model/core_circuit.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -495,6 +496,7 @@ void define_circuit_visualizer(nb::module_& m) {
 // ------------------------------------------------------------ visualize_circuit
 
 nb::object visualize_circuit(nb::handle circuit, nb::handle config) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "visualize_circuit");
     nb::object visualizer = this_module.attr("CircuitVisualizer"_n)(config);
     return visualizer.attr("visualize"_n)(circuit);
 }

@@ -1,0 +1,47 @@
+// pyglue/byte_budget.hpp: the sizes a load declares (arrays of a file, an archive or a store, measured from
+// their headers) held to one limit, each alone and all together, before anything is read.
+#pragma once
+
+#include "pyglue/export.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace nb = nanobind;
+
+namespace pyglue PYGLUE_EXPORT {
+
+/// `value` as the byte limit named `name` (a module attribute callers may set): an int >= 0, or an integer
+/// type taken through operator.index; a bool is no byte count. TypeError "<name> must be a non-negative
+/// integer number of bytes, got <repr> (<type>)" otherwise.
+nb::int_ byte_limit(nb::handle value, const char* name);
+
+/// The bytes an array of `shape` (a sequence of extents) with items of `itemsize` declares; a null object
+/// when it is no array NumPy can make: an extent that is not an int or is negative, or bytes, with zero
+/// extents left out, at or past 2**63.
+nb::object declared_bytes(nb::handle shape, nb::handle itemsize);
+
+/// The number of chunks a regular grid of `chunks` over `shape` declares (sequences of positive and
+/// non-negative ints, of one length): the product of ceil(extent / chunk), as a Python int.
+nb::object chunk_count(nb::handle shape, nb::handle chunks);
+
+/// The declared sizes of one load against one limit. `whole` names what is loaded in the total's message.
+class byte_budget {
+public:
+    byte_budget(nb::handle limit, const char* limit_name, std::string whole);
+    const nb::int_& limit() const { return limit_; }
+    /// Refuses `size` bytes (a Python int) declared by `what` when it alone is above the limit: ValueError
+    /// "<what> declares N bytes, above the limit of L bytes".
+    void check(nb::handle size, const std::string& what) const;
+    /// check(size, what), then adds `size` to the running total: ValueError "<whole> declares T bytes in all,
+    /// above the limit of L bytes" when that is above the limit.
+    void take(nb::handle size, const std::string& what);
+
+private:
+    nb::int_ limit_;
+    nb::object total_;
+    std::string whole_;
+};
+
+}  // namespace pyglue
