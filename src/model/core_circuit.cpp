@@ -84,7 +84,7 @@ void check_controls_of(nb::handle gate, nb::handle controls, size_t index, int64
         seen.push_back(q);
         if (!target_items.is_valid()) continue;
         for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(target_items.ptr()); ++t) {
-            if (compare(value, PySequence_Fast_GET_ITEM(target_items.ptr(), t), Py_EQ))
+            if (value.equal(nb::handle(PySequence_Fast_GET_ITEM(target_items.ptr(), t))))
                 raise(PyExc_ValueError, label_of(gate, index) + " uses qubit " + str(value) +
                                             " more than once: the control is also one of its targets" + count);
         }

@@ -182,8 +182,8 @@ def test_tree_module_sources_follow_the_rules():
         ("src/korvane/a/m.cpp", "if (a.not_equal(b)) return;", False),
         ("src/korvane/a/m.cpp", 'kw["targets"_n.handle()] = targets;', True),
         ("src/korvane/a/m.cpp", 'kw["targets"_n] = targets;', False),
-        ("src/korvane/a/m.cpp", 'if (d["k"_n.handle()] == v) return;', False),
-        ("src/korvane/a/m.cpp", 'nb::object v = d["k"_n.handle()];', False),
+        ("src/korvane/a/m.cpp", 'if (d["k"_n.handle()] == v) return;', True),
+        ("src/korvane/a/m.cpp", 'nb::object v = d["k"_n.handle()];', True),
         ("src/pyglue/support.cpp", "return compare(a, b, Py_EQ);", False),
     ],
 )
@@ -220,19 +220,18 @@ def test_raw_call_problem_names_the_checked_form(tmp_path, line, form):
     assert f"use {form}," in problem
 
 
-def test_unswept_files_are_passed_over_and_listed(tmp_path, monkeypatch):
-    lines = ["// m: a unit", 'd["k"_n.handle()] = v;', "if (pyglue::compare(a, b, Py_NE)) return;"]
-    for name in ("old.cpp", "new.cpp", "swept.cpp"):
-        (tmp_path / "src/korvane/a").mkdir(parents=True, exist_ok=True)
-        (tmp_path / "src/korvane/a" / name).write_text("\n".join(lines if name != "swept.cpp" else lines[:1]) + "\n")
-    monkeypatch.setattr(lint, "UNSWEPT", frozenset({"src/korvane/a/old.cpp", "src/korvane/a/swept.cpp"}))
-    assert lint.module_problems("src/korvane/a/old.cpp", tmp_path) == []
-    assert len(lint.module_problems("src/korvane/a/new.cpp", tmp_path)) == 2
-    assert lint.unswept_sites(tmp_path) == [
-        'src/korvane/a/old.cpp:2: d["k"_n.handle()] = v; use d["k"_n] = v',
-        "src/korvane/a/old.cpp:3: compare(..., Py_EQ/Py_NE); use a.equal(b) or a.not_equal(b)",
-        "src/korvane/a/swept.cpp: swept; take it off UNSWEPT",
-    ]
+@pytest.mark.parametrize(
+    "line, form",
+    [
+        ('nb::object x = body["x"_n.handle()];', 'd["k"_n]'),
+        ("if (pyglue::compare(a, b, Py_NE)) return;", "a.equal(b) or a.not_equal(b)"),
+    ],
+)
+def test_an_act_written_otherwise_than_its_one_form_is_named(tmp_path, line, form):
+    (tmp_path / "src/korvane/a").mkdir(parents=True)
+    (tmp_path / "src/korvane/a/m.cpp").write_text("// m: a unit\n" + line + "\n")
+    [problem] = lint.module_problems("src/korvane/a/m.cpp", tmp_path)
+    assert problem.endswith(f"; use {form}")
 
 
 @pytest.mark.skipif(lint.clang_format() is None, reason="no clang-format")

@@ -182,7 +182,7 @@ void add_gate(nb::handle circuit, nb::handle kind, std::initializer_list<int64_t
     nb::object fn = circuit.attr("add_gate"_n);
     if (angle.is_valid()) {
         nb::dict parameters;
-        parameters["angle"_n.handle()] = angle;
+        parameters["angle"_n] = angle;
         fn(kind, nb::arg("targets") = targets, nb::arg("parameters") = parameters);
     } else {
         fn(kind, nb::arg("targets") = targets);

@@ -324,7 +324,7 @@ nb::dict compute_all(nb::handle circuit, nb::handle state_vector, std::optional<
             subsystem.append(nb::int_(0));
             nb::object method = calc.attr("compute_entanglement_entropy"_n);
             nb::dict kwargs;
-            kwargs["subsystem_qubits"_n.handle()] = subsystem;
+            kwargs["subsystem_qubits"_n] = subsystem;
             nb::object args = nb::make_tuple(state_vector);
             entropy = method(*args, **kwargs);
         } catch (nb::python_error& e) {

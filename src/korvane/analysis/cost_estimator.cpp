@@ -43,7 +43,7 @@ void estimator_init(nb::handle self, nb::handle circuit, nb::handle model) {
     self.attr("circuit"_n) = circuit;
     self.attr("hardware"_n) = !model.is_none() && pyglue::to_bool(model)
                                   ? nb::borrow(model)
-                                  : nb::object(this_module.attr("HARDWARE_MODELS"_n)["generic"_n.handle()]);
+                                  : nb::object(this_module.attr("HARDWARE_MODELS"_n)["generic"_n]);
     self.attr("complexity"_n) = this_module.attr("CircuitComplexity"_n)(circuit);
 }
 
@@ -125,7 +125,7 @@ nb::dict estimator_summary(nb::handle self, nb::int_ shots) {
 /// ResourceEstimator(circuit, HARDWARE_MODELS.get(hardware, HARDWARE_MODELS["generic"])), "generic" read first.
 nb::object estimator_for(nb::handle circuit, const nb::str& hardware) {
     nb::object models = this_module.attr("HARDWARE_MODELS"_n);
-    nb::object generic = models["generic"_n.handle()];
+    nb::object generic = models["generic"_n];
     nb::object model = pyglue::find_item(models, hardware);
     return this_module.attr("ResourceEstimator"_n)(circuit, model.is_valid() ? model : generic);
 }

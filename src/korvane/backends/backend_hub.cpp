@@ -245,7 +245,7 @@ struct circuit_summary {
 circuit_summary summarize(nb::handle circuit) {
     circuit_summary out;
     if (PyDict_Check(circuit.ptr())) {  // IonQ JSON: width only
-        out.n_measured = pyglue::range_length(circuit["qubits"_n.handle()]);
+        out.n_measured = pyglue::range_length(circuit["qubits"_n]);
         return out;
     }
     nb::object n_qubits = circuit.attr("n_qubits"_n);

@@ -90,7 +90,7 @@ public:
         nb::list targets;
         targets.append(q);
         nb::dict parameters;
-        parameters["angle"_n.handle()] = nb::float_(angle);
+        parameters["angle"_n] = nb::float_(angle);
         return emit(k, targets, parameters);
     }
 
@@ -101,8 +101,8 @@ private:
             return *this;
         }
         nb::dict kw;
-        kw["targets"_n.handle()] = targets;
-        if (parameters.is_valid()) kw["parameters"_n.handle()] = parameters;
+        kw["targets"_n] = targets;
+        if (parameters.is_valid()) kw["parameters"_n] = parameters;
         out.append(core_model.gate(member(k), **kw));
         return *this;
     }
@@ -717,7 +717,7 @@ void define_decomposer(nb::module_& m) {
         m, "decompose_to_native_gates", {"circuit", {"native_gates", nb::none()}},
         [](nb::handle circuit, nb::handle native_gates) {
             nb::dict kw;
-            kw["native_gates"_n.handle()] = native_gates;
+            kw["native_gates"_n] = native_gates;
             return this_module.attr("GateDecomposer"_n)(**kw).attr("decompose"_n)(circuit);
         },
         "GateDecomposer(native_gates=native_gates).decompose(circuit).");

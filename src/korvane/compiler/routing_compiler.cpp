@@ -197,7 +197,7 @@ nb::object swap_gate(nb::handle a, nb::handle b) {
     targets.append(b);
     if (core_model.make_gate.usable()) return core_model.make_gate(member(gate_kind::swap), targets);
     nb::dict kw;
-    kw["targets"_n.handle()] = targets;
+    kw["targets"_n] = targets;
     return core_model.gate(member(gate_kind::swap), **kw);
 }
 
@@ -588,7 +588,7 @@ void define_compiler(nb::module_& m) {
             nb::object device = nb::borrow(topology);
             if (device.is_none()) {
                 nb::dict kw;
-                kw["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
+                kw["n_qubits"_n] = circuit.attr("n_qubits"_n);
                 device = this_module.attr("create_topology"_n)(topology_type, **kw);
             }
             nb::object compiler = this_module.attr("CircuitCompiler"_n)(device, native_gates, optimization_level);

@@ -624,7 +624,7 @@ public:
         }
         nb::object name = field(g, slot_name);
         if (!PyUnicode_Check(name.ptr())) unsupported(at.at("name"), name.ptr());
-        if (pyglue::compare(name, type_value, Py_NE)) {
+        if (name.not_equal(nb::handle(type_value))) {
             text(", \"name\": ");
             string(name.ptr());
         }
@@ -776,7 +776,7 @@ private:
             double a = PyFloat_AS_DOUBLE(x), b = PyFloat_AS_DOUBLE(y);
             return std::memcmp(&a, &b, sizeof a) == 0;
         }
-        return pyglue::compare(x, y, Py_EQ);
+        return nb::handle(x).equal(nb::handle(y));
     }
 
     /// A gate's parameter: the circuit's own Parameter object when it is the same parameter, else a new one.
@@ -1081,7 +1081,7 @@ void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::
         nb::object p = make_parameter(layer_names[(size_t) q], zero, nb::bool_(true));
         params[layer_names[(size_t) q]] = p;
         nb::dict angle;
-        angle["angle"_n.handle()] = p;
+        angle["angle"_n] = p;
         append(gates, make_gate(gate_type, int_list({q}), angle, nb::none(), nb::none()));
     }
 }

@@ -103,12 +103,12 @@ nb::object merged(pass_state& p, gate_view& a, gate_view& b) {
     if (!angle1.is_valid() || !angle2.is_valid()) return {};
     if (!pyglue::is_real_number(angle1) || !pyglue::is_real_number(angle2)) return {};
     nb::dict parameters;
-    parameters["angle"_n.handle()] = pyglue::add(angle1, angle2);
+    parameters["angle"_n] = pyglue::add(angle1, angle2);
     nb::dict kw;
-    kw["gate_type"_n.handle()] = nb::handle(a.type);
-    kw["targets"_n.handle()] = nb::handle(a.targets);
-    kw["parameters"_n.handle()] = parameters;
-    if (a.has_controls) kw["controls"_n.handle()] = nb::handle(a.controls);  // stays controlled
+    kw["gate_type"_n] = nb::handle(a.type);
+    kw["targets"_n] = nb::handle(a.targets);
+    kw["parameters"_n] = parameters;
+    if (a.has_controls) kw["controls"_n] = nb::handle(a.controls);  // stays controlled
     return core_model.gate(**kw);
 }
 
@@ -196,7 +196,7 @@ void basic_stage(pass_state& p, const rule& cancel, const rule& merge) {
 /// back from the end of `result.gates` to place it in sequence.
 nb::object make_cz(nb::handle result, PyObject* targets) {
     nb::dict kw;
-    kw["targets"_n.handle()] = nb::handle(targets);
+    kw["targets"_n] = nb::handle(targets);
     result.attr("add_gate"_n)(core_model.cz.handle(), **kw);
     return nb::object(result.attr("gates"_n)).attr("pop"_n)();
 }
@@ -232,7 +232,7 @@ void commute_stage(pass_state& p, const rule& commutes) {
 /// A new circuit with the input's n_qubits, a shallow copy of its parameters and no gates.
 nb::object new_result(nb::handle circuit) {
     nb::dict kw;
-    kw["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
+    kw["n_qubits"_n] = circuit.attr("n_qubits"_n);
     nb::object result = core_model.circuit(**kw);
     nb::object parameters = circuit.attr("parameters"_n);
     result.attr("parameters"_n) =
@@ -334,7 +334,7 @@ nb::object aggressive(nb::handle self, nb::handle circuit) {
     c = self.attr("_apply_gate_patterns"_n)(c);
     c = self.attr("_commute_gates"_n)(c);
     nb::dict kw;
-    kw["strategy"_n.handle()] = "basic"_n.handle();
+    kw["strategy"_n] = "basic"_n.handle();
     return inner_class(**kw).attr("optimize"_n)(c);
 }
 

@@ -234,10 +234,10 @@ nb::object classical_apply(nb::handle self, nb::handle data) {
     nb::list out;
     for (nb::handle img : data) {
         nb::dict kwargs;
-        kwargs["image"_n.handle()] = to_uint8(img);
+        kwargs["image"_n] = to_uint8(img);
         nb::object empty = nb::tuple();
         nb::object called = pyglue::apply(pipeline, empty, kwargs);
-        nb::object result = called["image"_n.handle()];
+        nb::object result = called["image"_n];
         if (nb::object(result.attr("dtype"_n)).equal(uint8.handle())) {
             nb::object as_float = result.attr("astype"_n)(float32.handle());
             result = pyglue::true_divide(as_float, nb::float_(255.0));

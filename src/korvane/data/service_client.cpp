@@ -124,8 +124,8 @@ nb::object or_default(nb::object value, nb::object fallback) { return value.is_v
 
 /// The record of one dataset object of the service's JSON; `source` replaces the object's own when given.
 nb::object dataset_record(nb::handle obj, nb::handle source = nb::handle()) {
-    nb::object id = obj["id"_n.handle()];
-    nb::object name = obj["name"_n.handle()];
+    nb::object id = obj["id"_n];
+    nb::object name = obj["name"_n];
     nb::object src =
         source.is_valid() ? nb::borrow(source) : or_default(optional_key(obj, "source"_n), nb::str("unknown"));
     nb::object description = or_default(optional_key(obj, "description"_n), nb::none());
@@ -521,8 +521,8 @@ nb::tuple download_dataset_data(nb::handle self, nb::handle dataset_id, nb::hand
     if (fmt == "json") {
         nb::object body = parsed_json(response);
         nb::object array = this_module.attr("np"_n).attr("array"_n);
-        nb::object x = array(body["x"_n.handle()]);
-        nb::object y = array(body["y"_n.handle()]);
+        nb::object x = array(body["x"_n]);
+        nb::object y = array(body["y"_n]);
         return nb::make_tuple(x, y);
     }
     nb::tuple arrays = numpy_download(content, dataset_id, limit);
@@ -572,7 +572,7 @@ nb::object create_augmentation_pipeline(nb::handle self, nb::handle dataset_id, 
     payload["transformations"] = transformations;
     nb::object body =
         parsed_json(send(self, "POST", nb::str("/datasets/augmentation/pipeline"), nb::handle(), payload));
-    nb::object pipeline_id = body["pipeline_id"_n.handle()];
+    nb::object pipeline_id = body["pipeline_id"_n];
     logger.info("Created augmentation pipeline " + pyglue::str(pipeline_id) + " for dataset " +
                 pyglue::str(dataset_id));
     if (!pipeline_id.is_none() && !PyUnicode_Check(pipeline_id.ptr()))
@@ -585,7 +585,7 @@ nb::object create_augmentation_pipeline(nb::handle self, nb::handle dataset_id, 
 bool health_check(nb::handle self) {
     try {
         nb::object response = send(self, "GET", nb::str("/health"));
-        return pyglue::compare(response.attr("status_code"_n), nb::int_(200), Py_EQ);
+        return response.attr("status_code"_n).equal(nb::int_(200));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.error("Health check failed: " + loggable(e.value()));

@@ -173,7 +173,7 @@ nb::object encoding_encode(nb::handle self, nb::handle data_arg) {
     const size_t padded = size_t(1) << n_qubits;
     if (padded != n_data) {
         nb::dict kw;
-        kw["mode"_n.handle()] = nb::str("constant");
+        kw["mode"_n] = nb::str("constant");
         data = pad_fn(data, nb::make_tuple(0, padded - n_data), **kw);
     }
     nb::object circuit = new_circuit(unified_circuit, nb::int_(n_qubits));
@@ -225,7 +225,7 @@ void define_amplitude_encoding(nb::module_& m) {
 
 nb::object amplitude_encode(nb::handle data, bool normalize) {
     nb::dict kw;
-    kw["normalize"_n.handle()] = nb::bool_(normalize);
+    kw["normalize"_n] = nb::bool_(normalize);
     nb::object encoder = this_module.attr("AmplitudeEncoding"_n)(**kw);
     return encoder.attr("encode"_n)(data);
 }

@@ -33,7 +33,7 @@ pyglue::module_ref this_module;  // BasisEncoding is read here at call time
 
 nb::object basis_encode_data(nb::handle, nb::handle data) {
     nb::dict kw;
-    kw["dtype"_n.handle()] = nb::borrow((PyObject*) &PyLong_Type);
+    kw["dtype"_n] = nb::borrow((PyObject*) &PyLong_Type);
     nb::object bits = array_fn(data, **kw);
     const size_t n = nb::len(bits);
     nb::object circuit = new_circuit(unified_circuit, nb::int_(n));
@@ -41,7 +41,7 @@ nb::object basis_encode_data(nb::handle, nb::handle data) {
     nb::int_ one(1);
     for (size_t q = 0; q < n; ++q) {
         nb::object entry = bits[nb::int_(q)];
-        const bool set = pyglue::compare(entry, one, Py_EQ);
+        const bool set = entry.equal(one);
         if (set) w.one(gate_kind::x, nb::int_(q));
     }
     return circuit;

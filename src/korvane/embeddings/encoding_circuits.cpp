@@ -44,7 +44,7 @@ nb::object twice(nb::handle v) { return pyglue::multiply(two, v); }
 nb::object check_dimension(nb::handle self, nb::handle data) {
     nb::object n = self.attr("n_features"_n);
     nb::int_ length(nb::len(data));
-    const bool differ = pyglue::compare(length, n, Py_NE);
+    const bool differ = length.not_equal(n);
     if (differ)
         pyglue::raise(PyExc_ValueError, "Data dimension " + pyglue::str(length) + " != n_features " + pyglue::str(n));
     return n;
@@ -137,11 +137,11 @@ nb::list zz_get_entangling_pairs(nb::handle self) {
     const int64_t n = pyglue::to_index(self.attr("n_features"_n).ptr());
     nb::object pattern = self.attr("entanglement"_n);
     nb::list out;
-    if (pyglue::compare(pattern, "full"_n, Py_EQ)) {
+    if (pattern.equal("full"_n.handle())) {
         append_full(out, n);
-    } else if (pyglue::compare(pattern, "linear"_n, Py_EQ)) {
+    } else if (pattern.equal("linear"_n.handle())) {
         append_linear(out, n);
-    } else if (pyglue::compare(pattern, "circular"_n, Py_EQ)) {
+    } else if (pattern.equal("circular"_n.handle())) {
         append_linear(out, n);
         if (n > 2) out.append(pair_of(n - 1, 0));
     } else {
@@ -203,9 +203,9 @@ nb::object pauli_encode(nb::handle self, nb::handle data) {
 
 void pauli_apply_rotation(nb::handle self, nb::handle circuit, nb::str pauli, nb::handle data) {
     gate_kind k;
-    if (pyglue::compare(pauli, "Z"_n, Py_EQ)) {
+    if (pauli.equal("Z"_n.handle())) {
         k = gate_kind::rz;
-    } else if (pyglue::compare(pauli, "ZZ"_n, Py_EQ)) {
+    } else if (pauli.equal("ZZ"_n.handle())) {
         nb::object pairs = self.attr("_get_pairs"_n)();
         circuit_writer w(circuit);
         for (nb::handle pair : pairs) {
@@ -213,9 +213,9 @@ void pauli_apply_rotation(nb::handle self, nb::handle circuit, nb::str pauli, nb
             zz_block(w, i, j, twice(pyglue::multiply(item(data, i), item(data, j))));
         }
         return;
-    } else if (pyglue::compare(pauli, "Y"_n, Py_EQ)) {
+    } else if (pauli.equal("Y"_n.handle())) {
         k = gate_kind::ry;
-    } else if (pyglue::compare(pauli, "X"_n, Py_EQ)) {
+    } else if (pauli.equal("X"_n.handle())) {
         k = gate_kind::rx;
     } else {
         return;
@@ -232,9 +232,9 @@ nb::list pauli_get_pairs(nb::handle self) {
     const int64_t n = pyglue::to_index(self.attr("n_features"_n).ptr());
     nb::object pattern = self.attr("entanglement"_n);
     nb::list out;
-    if (pyglue::compare(pattern, "linear"_n, Py_EQ))
+    if (pattern.equal("linear"_n.handle()))
         append_linear(out, n);
-    else if (pyglue::compare(pattern, "full"_n, Py_EQ))
+    else if (pattern.equal("full"_n.handle()))
         append_full(out, n);
     return out;
 }

@@ -145,7 +145,7 @@ pyglue::kept<> own_overlap;  // QuantumKernel._compute_overlap
 void register_state_fidelity(nb::handle cls, nb::handle names) {
     nb::object methods = cls.attr("__dict__"_n);
     state_fidelity entry;
-    entry.evaluate = methods["evaluate"_n.handle()];
+    entry.evaluate = methods["evaluate"_n];
     for (nb::handle name : names) {
         pyglue::kept<> key, fn;
         key = name;
@@ -298,7 +298,7 @@ void define_quantum_kernel(nb::module_& m) {
              "ValueError for unbound angles, different qubit counts or more than 26 qubits.")
         .finish();
     nb::object cls = m.attr("QuantumKernel"_n);
-    own_overlap = nb::object(cls.attr("__dict__"_n))["_compute_overlap"_n.handle()];
+    own_overlap = nb::object(cls.attr("__dict__"_n))["_compute_overlap"_n];
     register_state_fidelity(cls, nb::tuple());
 }
 

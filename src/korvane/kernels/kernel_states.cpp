@@ -90,7 +90,7 @@ std::vector<char> label_equality(nb::handle labels, size_t& n) {
         same[i * n + i] = 1;
         for (size_t j = 0; j < n; ++j) {
             if (i == j) continue;
-            const bool r = pyglue::compare(y[i], y[j], Py_EQ);
+            const bool r = y[i].equal(y[j]);
             same[i * n + j] = char(r);
         }
     }

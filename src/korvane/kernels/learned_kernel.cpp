@@ -79,16 +79,16 @@ nb::object trainable_train(nb::handle self, nb::handle X_train, nb::handle y_tra
         },
         "The negated kernel score at params.");
     nb::dict options;
-    options["maxiter"_n.handle()] = max_iter;
+    options["maxiter"_n] = max_iter;
     nb::object result = this_module.attr("minimize"_n)(objective, self.attr("parameters"_n), nb::arg("method") = method,
                                                        nb::arg("options") = options);
     nb::object x = result.attr("x"_n);
     self.attr("update_parameters"_n)(x);
     nb::dict out;
-    out["final_parameters"_n.handle()] = x;
-    out["final_loss"_n.handle()] = pyglue::negative(result.attr("fun"_n));
-    out["n_evaluations"_n.handle()] = result.attr("nfev"_n);
-    out["success"_n.handle()] = result.attr("success"_n);
+    out["final_parameters"_n] = x;
+    out["final_loss"_n] = pyglue::negative(result.attr("fun"_n));
+    out["n_evaluations"_n] = result.attr("nfev"_n);
+    out["success"_n] = result.attr("success"_n);
     return out;
 }
 
@@ -125,7 +125,7 @@ nb::object optimize_kernel_parameters(nb::handle X, nb::handle y, nb::handle par
     check_max_iter(max_iter);
     nb::object kernel = this_module.attr("TrainableQuantumKernel"_n)(parameterized_feature_map, initial_parameters);
     nb::object result = kernel.attr("train"_n)(X, y, loss_fn, max_iter);
-    return nb::make_tuple(result["final_parameters"_n.handle()], result["final_loss"_n.handle()]);
+    return nb::make_tuple(result["final_parameters"_n], result["final_loss"_n]);
 }
 
 double accuracy_score(const float_matrix& k, const std::vector<char>& same, size_t n) {
@@ -220,7 +220,7 @@ double kernel_base_svm_score(nb::handle, nb::handle K_test, nb::handle y_train, 
         }
         if (best >= train.size())
             pyglue::raise(PyExc_IndexError, "K_test column " + std::to_string(best) + " has no training label");
-        const bool r = pyglue::compare(train[best], test[i], Py_EQ);
+        const bool r = train[best].equal(test[i]);
         correct += size_t(r);
     }
     return double(correct) / double(n_test);

@@ -138,7 +138,7 @@ double quantum_fisher_information(nb::handle circuit, pyglue::saturated_int para
         }
         nb::dict moved;
         moved.update(params);
-        moved["angle"_n.handle()] = nb::float_(theta + delta);
+        moved["angle"_n] = nb::float_(theta + delta);
         gate.attr("parameters"_n) = moved;
         found = true;
     }

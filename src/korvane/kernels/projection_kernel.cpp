@@ -108,7 +108,7 @@ nb::object projected_apply_basis_change(nb::handle, nb::handle circuit, nb::str 
             add(type, nb::arg("targets") = targets);
         } else {
             nb::dict params;
-            params["angle"_n.handle()] = nb::float_(-std::numbers::pi / 2);
+            params["angle"_n] = nb::float_(-std::numbers::pi / 2);
             add(type, nb::arg("targets") = targets, nb::arg("parameters") = params);
         }
     }

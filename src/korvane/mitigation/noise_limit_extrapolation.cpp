@@ -85,7 +85,7 @@ void extrapolator_init(nb::handle self, std::optional<nb::list> noise_factors, n
         const bool ok = pyglue::greater_equal(f, one);
         if (!ok) pyglue::raise(PyExc_ValueError, "All noise factors must be >= 1.0");
     }
-    for (nb::handle f : factors) has_one = has_one || pyglue::compare(f, one, Py_EQ);
+    for (nb::handle f : factors) has_one = has_one || f.equal(one);
     if (!has_one) {
         log.warning("Adding baseline noise factor 1.0");
         factors.insert(0, one);
@@ -94,7 +94,7 @@ void extrapolator_init(nb::handle self, std::optional<nb::list> noise_factors, n
     nb::list distinct;
     for (nb::handle f : factors) {
         bool seen = false;
-        for (nb::handle d : distinct) seen = seen || pyglue::compare(d, f, Py_EQ);
+        for (nb::handle d : distinct) seen = seen || d.equal(f);
         if (!seen) distinct.append(f);
     }
     distinct.sort();
@@ -136,7 +136,7 @@ nb::object amplify_noise(nb::handle self, nb::handle circuit, double factor) {
         return nb::borrow(circuit);
     }
     nb::dict kwargs;
-    kwargs["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
+    kwargs["n_qubits"_n] = circuit.attr("n_qubits"_n);
     nb::object out = unified_circuit.handle()(**kwargs);
     model::circuit_writer target(out);
     nb::object inverse_of = self.attr("_get_inverse_gate"_n);
@@ -189,14 +189,14 @@ nb::object inverse_or_null(nb::handle gate) {
         nb::object angle = pyglue::find_item(params, "angle"_n);
         if (!angle.is_valid()) angle = nb::float_(0.0);
         nb::dict p;
-        p["angle"_n.handle()] = pyglue::negative(angle);
+        p["angle"_n] = pyglue::negative(angle);
         inverse_params = p;
     }
     nb::dict kwargs;
-    kwargs["gate_type"_n.handle()] = type;
-    kwargs["targets"_n.handle()] = gate.attr("targets"_n);
-    kwargs["controls"_n.handle()] = gate.attr("controls"_n);
-    kwargs["parameters"_n.handle()] = inverse_params;
+    kwargs["gate_type"_n] = type;
+    kwargs["targets"_n] = gate.attr("targets"_n);
+    kwargs["controls"_n] = gate.attr("controls"_n);
+    kwargs["parameters"_n] = inverse_params;
     return imports::korvane_core_circuit_model_Gate(**kwargs);
 }
 
@@ -218,7 +218,7 @@ nb::object get_inverse_gate(nb::handle, nb::handle gate) {
 nb::object folded_circuit(nb::handle circuit, nb::handle gates, const std::vector<nb::object>& inverses,
                           int64_t folds) {
     nb::dict kwargs;
-    kwargs["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
+    kwargs["n_qubits"_n] = circuit.attr("n_qubits"_n);
     nb::object out = unified_circuit.handle()(**kwargs);
     model::circuit_writer target(out);
     size_t i = 0;
@@ -241,7 +241,7 @@ nb::object folded_circuit(nb::handle circuit, nb::handle gates, const std::vecto
 
 nb::object as_array(nb::handle values) {
     nb::dict kwargs;
-    kwargs["dtype"_n.handle()] = numpy.handle().attr("float64"_n);
+    kwargs["dtype"_n] = numpy.handle().attr("float64"_n);
     return numpy.handle().attr("asarray"_n)(values, **kwargs);
 }
 
@@ -322,8 +322,8 @@ nb::tuple exponential_extrapolation(nb::handle self, nb::handle x_in, nb::handle
         p0.append(0.5);
         p0.append(last);
         nb::dict kwargs;
-        kwargs["p0"_n.handle()] = p0;
-        kwargs["maxfev"_n.handle()] = 10000;
+        kwargs["p0"_n] = p0;
+        kwargs["maxfev"_n] = 10000;
         nb::object fitted = curve_fit(exp_model.handle(), x, y, **kwargs);
         nb::object params = fitted[0];
         nb::object a = params[0], b = params[1], c = params[2];
@@ -368,10 +368,10 @@ nb::object extrapolate(nb::handle self, nb::list noise_factors, nb::list measure
     nb::object x = as_array(noise_factors), y = as_array(measured_values);
     nb::object method = self.attr("extrapolation_method"_n);
     nb::handle e = method_enum.handle();
-    if (pyglue::compare(method, e.attr("LINEAR"_n), Py_EQ)) return self.attr("_linear_extrapolation"_n)(x, y);
-    if (pyglue::compare(method, e.attr("POLYNOMIAL"_n), Py_EQ)) return self.attr("_polynomial_extrapolation"_n)(x, y);
-    if (pyglue::compare(method, e.attr("EXPONENTIAL"_n), Py_EQ)) return self.attr("_exponential_extrapolation"_n)(x, y);
-    if (pyglue::compare(method, e.attr("RICHARDSON"_n), Py_EQ)) return self.attr("_richardson_extrapolation"_n)(x, y);
+    if (method.equal(e.attr("LINEAR"_n))) return self.attr("_linear_extrapolation"_n)(x, y);
+    if (method.equal(e.attr("POLYNOMIAL"_n))) return self.attr("_polynomial_extrapolation"_n)(x, y);
+    if (method.equal(e.attr("EXPONENTIAL"_n))) return self.attr("_exponential_extrapolation"_n)(x, y);
+    if (method.equal(e.attr("RICHARDSON"_n))) return self.attr("_richardson_extrapolation"_n)(x, y);
     pyglue::raise(PyExc_ValueError, "Unknown extrapolation method: " + pyglue::str(method));
 }
 
@@ -538,9 +538,9 @@ nb::object create_zne_mitigator(std::optional<nb::list> noise_factors, nb::str m
         member = method_enum.handle().attr("LINEAR"_n);
     }
     nb::dict kwargs;
-    kwargs["noise_factors"_n.handle()] = noise_factors ? nb::object(*noise_factors) : nb::none();
-    kwargs["extrapolation_method"_n.handle()] = member;
-    kwargs["polynomial_degree"_n.handle()] = polynomial_degree;
+    kwargs["noise_factors"_n] = noise_factors ? nb::object(*noise_factors) : nb::none();
+    kwargs["extrapolation_method"_n] = member;
+    kwargs["polynomial_degree"_n] = polynomial_degree;
     return this_module.attr("ZeroNoiseExtrapolator"_n)(**kwargs);
 }
 

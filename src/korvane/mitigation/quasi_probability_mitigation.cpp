@@ -92,9 +92,9 @@ void canceller_init(nb::handle self, std::optional<nb::dict> noise_model, double
 
 nb::dict default_noise_model(nb::handle) {
     nb::dict model;
-    model["type"_n.handle()] = "depolarizing";
-    model["single_qubit_error_rate"_n.handle()] = 0.001;
-    model["two_qubit_error_rate"_n.handle()] = 0.01;
+    model["type"_n] = "depolarizing";
+    model["single_qubit_error_rate"_n] = 0.001;
+    model["two_qubit_error_rate"_n] = 0.01;
     return model;
 }
 
@@ -195,7 +195,7 @@ nb::tuple sample_from_decomposition(nb::handle self, nb::handle decomposition) {
     const size_t n_ops = nb::len(plan.operations);
     nb::object rng = self.attr("rng"_n);
     nb::dict kwargs;
-    kwargs["p"_n.handle()] = pyglue::numpy_array(std::vector<double>(plan.probabilities));
+    kwargs["p"_n] = pyglue::numpy_array(std::vector<double>(plan.probabilities));
     // NumPy checks the sizes and the probabilities before it draws: the record's lists are read only after.
     nb::object drawn = rng.attr("choice"_n)(n_ops, **kwargs);
     const int64_t i = pyglue::to_index(drawn.ptr());
@@ -255,7 +255,7 @@ std::vector<placed_gate> place_operation(nb::handle operation, const gate_readin
     for (nb::handle og : op_gates) {
         nb::object type = og.attr("gate_type"_n);
         nb::object local = pyglue::list_of(nb::object(og.attr("targets"_n)));
-        const bool own_type = pyglue::compare(type, view.type, Py_EQ);
+        const bool own_type = type.equal(view.type);
         nb::list mapped, controls;
         for (nb::handle l : local) {
             const int64_t j = pyglue::to_index(l.ptr());
@@ -404,7 +404,7 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
              ", variance=" + pyglue::format_float(variance, ".6f"));
     nb::dict metadata;
     metadata["n_gates"] = n_gates;
-    metadata["noise_model"_n.handle()] = self.attr("noise_model"_n);
+    metadata["noise_model"_n] = self.attr("noise_model"_n);
     return pec_result.make({nb::float_(mitigated), nb::float_(raw), nb::float_(total_overhead), n_samples,
                             nb::float_(variance), metadata});
 }
@@ -549,17 +549,17 @@ void define_adaptive(nb::module_& m) {
 nb::object create_pec_mitigator(std::optional<nb::dict> noise_model, double max_overhead, nb::int_ n_samples,
                                 bool adaptive, std::optional<nb::int_> seed) {
     nb::dict kwargs;
-    kwargs["noise_model"_n.handle()] = noise_model ? nb::object(*noise_model) : nb::none();
-    kwargs["max_overhead"_n.handle()] = nb::float_(max_overhead);
+    kwargs["noise_model"_n] = noise_model ? nb::object(*noise_model) : nb::none();
+    kwargs["max_overhead"_n] = nb::float_(max_overhead);
     kwargs["seed"] = seed ? nb::object(*seed) : nb::none();
     if (!adaptive) {
-        kwargs["n_samples"_n.handle()] = n_samples;
+        kwargs["n_samples"_n] = n_samples;
         return this_module.attr("ProbabilisticErrorCanceller"_n)(**kwargs);
     }
     const nb::int_ hundred(100);
     const bool below = pyglue::less(n_samples, hundred);
     kwargs["initial_samples"] = below ? nb::object(n_samples) : nb::object(hundred);
-    kwargs["max_samples"_n.handle()] = n_samples;
+    kwargs["max_samples"_n] = n_samples;
     return this_module.attr("AdaptivePEC"_n)(**kwargs);
 }
 

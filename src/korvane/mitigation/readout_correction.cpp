@@ -245,7 +245,7 @@ void mitigator_init(nb::handle self, nb::int_ n_qubits, bool tensored, nb::int_ 
 
 nb::object empty_circuit(int n) {
     nb::dict kwargs;
-    kwargs["n_qubits"_n.handle()] = n;
+    kwargs["n_qubits"_n] = n;
     return unified_circuit.handle()(**kwargs);
 }
 
@@ -253,7 +253,7 @@ void add_x(nb::handle circuit, int64_t q) {
     nb::list targets;
     targets.append(nb::int_(q));
     nb::dict kwargs;
-    kwargs["targets"_n.handle()] = targets;
+    kwargs["targets"_n] = targets;
     circuit.attr("add_gate"_n)(gate_type_enum.handle().attr("X"_n), **kwargs);
 }
 

@@ -50,7 +50,7 @@ nb::dict logs_or_fresh(const std::optional<nb::dict>& logs) {
     return logs && PyDict_GET_SIZE(logs->ptr()) > 0 ? *logs : nb::dict();
 }
 
-bool is_model_key(nb::handle key) { return pyglue::compare(key, "model"_n, Py_EQ); }
+bool is_model_key(nb::handle key) { return key.equal("model"_n.handle()); }
 
 /// The entries of `logs` a metric writer forwards: every key but "model" whose value is an int or a float
 /// (bool and subclasses included), in the dict's order.
@@ -389,7 +389,7 @@ void define_csv_logger(nb::module_& m) {
 
 void progress_init(nb::handle self, nb::int_ print_freq, std::optional<nb::list> metrics, nb::int_ verbose) {
     // An epoch is shown when its number is a multiple of print_freq: 0 has no multiples to divide by.
-    if (pyglue::compare(print_freq, nb::int_(0), Py_EQ))
+    if (print_freq.equal(nb::int_(0)))
         pyglue::raise(PyExc_ValueError,
                       "print_freq must not be 0 (an epoch is shown when its number is a multiple "
                       "of print_freq), got 0");

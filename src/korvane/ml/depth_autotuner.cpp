@@ -125,7 +125,7 @@ nb::list merge_rotations(nb::handle, nb::list gates) {
             sum = pyglue::add(sum, gate_value(next, "rotation"_n, nb::float_(0.0)));
         }
         nb::object merged = first.attr("copy"_n)();
-        merged["rotation"_n.handle()] = reduced_angle(sum);
+        merged["rotation"_n] = reduced_angle(sum);
         out.append(merged);
         i = j;
     }
@@ -202,8 +202,8 @@ nb::dict optimize_circuit(nb::handle self, nb::dict circuit, std::optional<nb::i
     }
     nb::dict result;
     nb::object qubits = pyglue::find_item(circuit, "qubits"_n);
-    result["qubits"_n.handle()] = qubits.is_valid() ? qubits : nb::object(nb::int_(0));
-    result["circuit"_n.handle()] = gates;
+    result["qubits"_n] = qubits.is_valid() ? qubits : nb::object(nb::int_(0));
+    result["circuit"_n] = gates;
     return result;
 }
 

@@ -395,15 +395,15 @@ nb::dict get_stats(nb::handle self) {
     nb::object compiled_pct = usage(compiled, self.attr("_compiled_lru_max"_n));
     nb::object result_pct = usage(memo, self.attr("_result_max"_n));
     nb::dict stats;
-    stats["hits"_n.handle()] = hits;
-    stats["misses"_n.handle()] = misses;
-    stats["evictions"_n.handle()] = self.attr("evictions"_n);
-    stats["hit_rate"_n.handle()] = rate;
-    stats["compiled_circuits"_n.handle()] = nb::int_(size_of(compiled));
-    stats["cached_results"_n.handle()] = nb::int_(size_of(memo));
-    stats["optimized_circuits"_n.handle()] = nb::int_(size_of(optimized));
-    stats["compiled_usage_pct"_n.handle()] = compiled_pct;
-    stats["result_usage_pct"_n.handle()] = result_pct;
+    stats["hits"_n] = hits;
+    stats["misses"_n] = misses;
+    stats["evictions"_n] = self.attr("evictions"_n);
+    stats["hit_rate"_n] = rate;
+    stats["compiled_circuits"_n] = nb::int_(size_of(compiled));
+    stats["cached_results"_n] = nb::int_(size_of(memo));
+    stats["optimized_circuits"_n] = nb::int_(size_of(optimized));
+    stats["compiled_usage_pct"_n] = compiled_pct;
+    stats["result_usage_pct"_n] = result_pct;
     return stats;
 }
 

@@ -214,9 +214,9 @@ struct gate_note {
 nb::object rotation_dict(bool gpi2, nb::handle q, double phase) {
     nb::object value = nb::float_(phase);
     nb::dict d;
-    d["gate"_n.handle()] = (gpi2 ? "gpi2"_n : "gpi"_n).handle();
-    d["target"_n.handle()] = q;
-    d["phase"_n.handle()] = value;
+    d["gate"_n] = (gpi2 ? "gpi2"_n : "gpi"_n).handle();
+    d["target"_n] = q;
+    d["phase"_n] = value;
     return d;
 }
 
@@ -246,10 +246,10 @@ struct gate_seq {
         PyList_SET_ITEM(phases.ptr(), 0, consts.zero.handle().inc_ref().ptr());
         PyList_SET_ITEM(phases.ptr(), 1, consts.zero.handle().inc_ref().ptr());
         nb::dict d;
-        d["gate"_n.handle()] = "ms"_n.handle();
-        d["targets"_n.handle()] = pair;
-        d["phases"_n.handle()] = phases;
-        d["angle"_n.handle()] = consts.half_pi.handle();
+        d["gate"_n] = "ms"_n.handle();
+        d["targets"_n] = pair;
+        d["phases"_n] = phases;
+        d["angle"_n] = consts.half_pi.handle();
         add(d, {gate_note::source::entangler, false, c.ptr(), t.ptr(), 0.0});
     }
 };
@@ -501,7 +501,7 @@ struct merge_result {
 /// Rotations `first` then `second`, both this module's own (so both name a target, "gpi" or "gpi2").
 merge_result merge_notes(const gate_note& first, const gate_note& second) {
     if (first.gpi2 != second.gpi2) return {};
-    if (!pyglue::compare(first.qubit, second.qubit, Py_EQ)) return {};
+    if (!nb::handle(first.qubit).equal(nb::handle(second.qubit))) return {};
     product p = combine(first.gpi2, first.phase, second.phase);
     return {p, nb::borrow(first.qubit), p == product::gpi ? floored_mod(first.phase, 2 * consts.pi) : 0.0};
 }
@@ -977,7 +977,7 @@ nb::object compile_circuit_v4_1(nb::handle self, nb::dict circuit, bool enable_a
         seq = std::move(c.seq);
     }
     if (!enable_advanced_opts) return native_circuit;
-    nb::object gates = native_circuit["circuit"_n.handle()];
+    nb::object gates = native_circuit["circuit"_n];
     if (!seq && PyList_CheckExact(gates.ptr())) seq = given_seq(gates);
     if (seq && passes_fuse(self, *seq)) {
         gates = relabel_and_merge(*seq);
@@ -1021,7 +1021,7 @@ nb::dict timing(double mean, double std, nb::handle last) {
     nb::dict d;
     d["avg_time_ms"_n] = nb::float_(mean * 1000);
     d["std_time_ms"_n] = nb::float_(std * 1000);
-    d["gate_count"_n] = nb::int_(nb::len(nb::object(last["circuit"_n.handle()])));
+    d["gate_count"_n] = nb::int_(nb::len(nb::object(last["circuit"_n])));
     return d;
 }
 
@@ -1078,7 +1078,7 @@ void demonstrate() {
     nb::object compiler =
         this_module.attr("IonQNativeLowering"_n)(nb::arg("optimize_depth") = true, nb::arg("optimize_fidelity") = true);
     nb::object native = compiler.attr(methods.compile_circuit.name)(circuit);
-    nb::object native_gates = native["circuit"_n.handle()];
+    nb::object native_gates = native["circuit"_n];
     module_log.info("Original circuit:");
     module_log.info("  Gates: " + std::to_string(nb::len(gates)));
     module_log.info("Native circuit:");
@@ -1089,9 +1089,8 @@ void demonstrate() {
                   [&](nb::object g) { module_log.info("  " + std::to_string(i++) + ": " + pyglue::str(g)); });
     nb::object stats = compiler.attr("get_stats"_n)();
     module_log.info("Compilation statistics:");
-    module_log.info("  Gate reduction: " + pyglue::format(stats["avg_reduction_pct"_n.handle()], ".1f") + "%");
-    module_log.info("  Compilation time: " + pyglue::format(stats["avg_compilation_time_ms"_n.handle()], ".2f") +
-                    "ms per gate");
+    module_log.info("  Gate reduction: " + pyglue::format(stats["avg_reduction_pct"_n], ".1f") + "%");
+    module_log.info("  Compilation time: " + pyglue::format(stats["avg_compilation_time_ms"_n], ".2f") + "ms per gate");
 }
 
 // ------------------------------------------------------------ registration

@@ -153,12 +153,12 @@ nb::object extract_template(nb::handle, nb::handle circuit, nb::handle structure
         for (nb::handle gate : gates) {
             if (!PyDict_Check(gate.ptr())) not_a_gate(index, gate);
             nb::dict t;
-            t["gate"_n.handle()] = get_or_none(gate, "gate"_n);
-            t["target"_n.handle()] = get_or_none(gate, "target"_n);
-            if (pyglue::find_item(gate, "rotation"_n).is_valid()) t["rotation_param_idx"_n.handle()] = nb::int_(slot++);
-            if (pyglue::find_item(gate, "phase"_n).is_valid()) t["phase_param_idx"_n.handle()] = nb::int_(slot++);
-            if (nb::object v = pyglue::find_item(gate, "control"_n); v.is_valid()) t["control"_n.handle()] = v;
-            if (nb::object v = pyglue::find_item(gate, "targets"_n); v.is_valid()) t["targets"_n.handle()] = v;
+            t["gate"_n] = get_or_none(gate, "gate"_n);
+            t["target"_n] = get_or_none(gate, "target"_n);
+            if (pyglue::find_item(gate, "rotation"_n).is_valid()) t["rotation_param_idx"_n] = nb::int_(slot++);
+            if (pyglue::find_item(gate, "phase"_n).is_valid()) t["phase_param_idx"_n] = nb::int_(slot++);
+            if (nb::object v = pyglue::find_item(gate, "control"_n); v.is_valid()) t["control"_n] = v;
+            if (nb::object v = pyglue::find_item(gate, "targets"_n); v.is_valid()) t["targets"_n] = v;
             // Everything else the builder wrote, in its order ("angle" and "phases" of an MS gate, ...).
             nb::dict items = nb::borrow<nb::dict>(gate);
             for (auto [key, value] : items)
@@ -219,18 +219,18 @@ template_plan make_plan(nb::handle sequence) {
         plan.cacheable = plan.cacheable && version.has_value();
         g.version = version.value_or(0);
         nb::dict proto;
-        proto["gate"_n.handle()] = get_or_none(tg, "gate"_n);
-        proto["target"_n.handle()] = get_or_none(tg, "target"_n);
+        proto["gate"_n] = get_or_none(tg, "gate"_n);
+        proto["target"_n] = get_or_none(tg, "target"_n);
         if (nb::object i = pyglue::find_item(tg, "rotation_param_idx"_n); i.is_valid()) {
             g.rotation = slot_number(i), g.has_rotation = true;
-            proto["rotation"_n.handle()] = nb::none();
+            proto["rotation"_n] = nb::none();
         }
         if (nb::object i = pyglue::find_item(tg, "phase_param_idx"_n); i.is_valid()) {
             g.phase = slot_number(i), g.has_phase = true;
-            proto["phase"_n.handle()] = nb::none();
+            proto["phase"_n] = nb::none();
         }
-        if (nb::object v = pyglue::find_item(tg, "control"_n); v.is_valid()) proto["control"_n.handle()] = v;
-        if (nb::object v = pyglue::find_item(tg, "targets"_n); v.is_valid()) proto["targets"_n.handle()] = v;
+        if (nb::object v = pyglue::find_item(tg, "control"_n); v.is_valid()) proto["control"_n] = v;
+        if (nb::object v = pyglue::find_item(tg, "targets"_n); v.is_valid()) proto["targets"_n] = v;
         nb::dict items = nb::borrow<nb::dict>(tg);
         for (auto [key, value] : items)
             if (!placed_key(key)) proto[key] = value;
@@ -304,13 +304,13 @@ nb::object bind_parameters(nb::handle, nb::handle tmpl, nb::handle parameters) {
     for (size_t i = 0; i < plan.gates.size(); ++i) {
         const gate_plan& g = plan.gates[i];
         nb::object bound = pyglue::dict_copy(nb::handle(g.prototype));
-        if (g.has_rotation) bound["rotation"_n.handle()] = slot(g.rotation);
-        if (g.has_phase) bound["phase"_n.handle()] = slot(g.phase);
+        if (g.has_rotation) bound["rotation"_n] = slot(g.rotation);
+        if (g.has_phase) bound["phase"_n] = slot(g.phase);
         PyList_SET_ITEM(gates.ptr(), (Py_ssize_t) i, bound.release().ptr());
     }
     nb::dict circuit;
-    circuit["qubits"_n.handle()] = n_qubits;
-    circuit["circuit"_n.handle()] = gates;
+    circuit["qubits"_n] = n_qubits;
+    circuit["circuit"_n] = gates;
     return circuit;
 }
 
@@ -440,16 +440,16 @@ nb::dict get_stats(nb::handle self) {
     nb::object t_hits = self.attr("template_hits"_n), t_misses = self.attr("template_misses"_n);
     nb::object b_hits = self.attr("bound_hits"_n), b_misses = self.attr("bound_misses"_n);
     nb::dict stats;
-    stats["template_cache_size"_n.handle()] = nb::int_(templates);
-    stats["bound_cache_size"_n.handle()] = nb::int_(bound);
-    stats["template_hits"_n.handle()] = t_hits;
-    stats["template_misses"_n.handle()] = t_misses;
-    stats["template_hit_rate"_n.handle()] = rate(t_hits, t_misses);
-    stats["bound_hits"_n.handle()] = b_hits;
-    stats["bound_misses"_n.handle()] = b_misses;
-    stats["bound_hit_rate"_n.handle()] = rate(b_hits, b_misses);
-    stats["total_time_saved_ms"_n.handle()] = self.attr("total_time_saved_ms"_n);
-    stats["estimated_memory_kb"_n.handle()] = nb::float_(double(templates) * 0.1 + double(bound) * 0.05);
+    stats["template_cache_size"_n] = nb::int_(templates);
+    stats["bound_cache_size"_n] = nb::int_(bound);
+    stats["template_hits"_n] = t_hits;
+    stats["template_misses"_n] = t_misses;
+    stats["template_hit_rate"_n] = rate(t_hits, t_misses);
+    stats["bound_hits"_n] = b_hits;
+    stats["bound_misses"_n] = b_misses;
+    stats["bound_hit_rate"_n] = rate(b_hits, b_misses);
+    stats["total_time_saved_ms"_n] = self.attr("total_time_saved_ms"_n);
+    stats["estimated_memory_kb"_n] = nb::float_(double(templates) * 0.1 + double(bound) * 0.05);
     return stats;
 }
 
@@ -570,21 +570,21 @@ nb::dict example_circuit_builder(nb::handle parameters, nb::handle) {
     nb::list gates;
     for (int i = 0; i < 4; ++i) {
         nb::dict g;
-        g["gate"_n.handle()] = nb::str("ry");
-        g["target"_n.handle()] = nb::int_(i);
-        g["rotation"_n.handle()] = parameters[nb::int_(i)];
+        g["gate"_n] = nb::str("ry");
+        g["target"_n] = nb::int_(i);
+        g["rotation"_n] = parameters[nb::int_(i)];
         gates.append(g);
     }
     for (int i = 0; i < 3; ++i) {
         nb::dict g;
-        g["gate"_n.handle()] = nb::str("cnot");
-        g["control"_n.handle()] = nb::int_(i);
-        g["target"_n.handle()] = nb::int_(i + 1);
+        g["gate"_n] = nb::str("cnot");
+        g["control"_n] = nb::int_(i);
+        g["target"_n] = nb::int_(i + 1);
         gates.append(g);
     }
     nb::dict circuit;
-    circuit["qubits"_n.handle()] = nb::int_(4);
-    circuit["circuit"_n.handle()] = gates;
+    circuit["qubits"_n] = nb::int_(4);
+    circuit["circuit"_n] = gates;
     return circuit;
 }
 

@@ -249,21 +249,21 @@ nb::dict get_statistics(nb::handle self) {
     nb::object runtime = pyglue::wall_clock(this_module) - self.attr("start_time"_n);
     nb::object total_circuits = self.attr("total_circuits_executed"_n), total_time = self.attr("total_time_ms"_n);
 
-    stats["total_batches"_n.handle()] = nb::int_(count);
-    stats["total_epochs"_n.handle()] = nb::int_(nb::len(nb::object(self.attr("epoch_metrics"_n))));
-    stats["total_circuits"_n.handle()] = total_circuits;
-    stats["total_time_ms"_n.handle()] = total_time;
-    stats["total_runtime_s"_n.handle()] = runtime;
-    stats["final_loss"_n.handle()] = batches[nb::int_(-1)].attr("loss"_n);
-    stats["min_loss"_n.handle()] = np_min(losses);
-    stats["max_loss"_n.handle()] = np_max(losses);
-    stats["avg_loss"_n.handle()] = np_mean(losses);
-    stats["avg_batch_time_ms"_n.handle()] = np_mean(times);
-    stats["total_batch_time_s"_n.handle()] = np_sum(times) / nb::int_(1000);
-    stats["avg_circuits_per_batch"_n.handle()] = np_mean(circuits);
-    stats["circuits_per_second"_n.handle()] = ratio_or_zero(total_circuits, runtime);
-    stats["ms_per_circuit"_n.handle()] = ratio_or_zero(total_time, total_circuits);
-    if (nb::len(rates) > 0) stats["avg_cache_hit_rate"_n.handle()] = np_mean(rates);
+    stats["total_batches"_n] = nb::int_(count);
+    stats["total_epochs"_n] = nb::int_(nb::len(nb::object(self.attr("epoch_metrics"_n))));
+    stats["total_circuits"_n] = total_circuits;
+    stats["total_time_ms"_n] = total_time;
+    stats["total_runtime_s"_n] = runtime;
+    stats["final_loss"_n] = batches[nb::int_(-1)].attr("loss"_n);
+    stats["min_loss"_n] = np_min(losses);
+    stats["max_loss"_n] = np_max(losses);
+    stats["avg_loss"_n] = np_mean(losses);
+    stats["avg_batch_time_ms"_n] = np_mean(times);
+    stats["total_batch_time_s"_n] = np_sum(times) / nb::int_(1000);
+    stats["avg_circuits_per_batch"_n] = np_mean(circuits);
+    stats["circuits_per_second"_n] = ratio_or_zero(total_circuits, runtime);
+    stats["ms_per_circuit"_n] = ratio_or_zero(total_time, total_circuits);
+    if (nb::len(rates) > 0) stats["avg_cache_hit_rate"_n] = np_mean(rates);
     return stats;
 }
 

@@ -207,7 +207,7 @@ nb::object get_parameters(nb::handle self) { return self.attr("parameters"_n).at
 
 void check_length(nb::handle self, size_t length) {
     nb::object expected = self.attr("n_parameters"_n);
-    const bool differs = pyglue::compare(nb::int_(length), expected, Py_NE);
+    const bool differs = nb::handle(nb::int_(length)).not_equal(expected);
     if (!differs) return;
     pyglue::raise(PyExc_ValueError, "Expected " + pyglue::str(expected) + " parameters, got " + std::to_string(length));
 }

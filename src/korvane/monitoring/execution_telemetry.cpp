@@ -174,9 +174,9 @@ nb::dict summary_to_dict(nb::handle self) {
          {&"total_backends"_n, &"total_executions"_n, &"total_successful"_n, &"total_failed"_n, &"total_cost"_n,
           &"total_shots"_n, &"overall_success_rate"_n, &"avg_execution_time"_n, &"total_execution_time"_n})
         out[key->handle()] = self.attr(*key);
-    out["start_time"_n.handle()] = isoformat(self.attr("start_time"_n));
-    out["end_time"_n.handle()] = isoformat(self.attr("end_time"_n));
-    out["backends"_n.handle()] = backends;
+    out["start_time"_n] = isoformat(self.attr("start_time"_n));
+    out["end_time"_n] = isoformat(self.attr("end_time"_n));
+    out["backends"_n] = backends;
     return out;
 }
 
@@ -612,7 +612,7 @@ void export_to_json(nb::handle self, pyglue::file_name filepath, bool include_hi
             for (nb::handle record : pair[1]) records.append(record.attr("to_dict"_n)());
             history[pair[0]] = records;
         }
-        doc["history"_n.handle()] = history;
+        doc["history"_n] = history;
     }
     // The whole text first: a value json cannot write raises here, before the file is touched.
     nb::object text = this_module.attr("json"_n).attr("dumps"_n)(doc, nb::arg("indent") = 2);

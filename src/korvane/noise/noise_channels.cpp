@@ -86,8 +86,8 @@ nb::dict model_to_dict(nb::handle self) {
     nb::dict values;
     for (const pyglue::name* field : parameter_fields) values[field->handle()] = p.attr(*field);
     nb::dict out;
-    out["type"_n.handle()] = nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__name__"_n);
-    out["parameters"_n.handle()] = values;
+    out["type"_n] = nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__name__"_n);
+    out["parameters"_n] = values;
     return out;
 }
 
@@ -95,14 +95,14 @@ nb::dict model_to_dict(nb::handle self) {
 /// and self.to_dict() as its "noise_model" entry.
 nb::object tag_circuit(nb::handle self, nb::handle circuit) {
     nb::dict kwargs;
-    kwargs["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
+    kwargs["n_qubits"_n] = circuit.attr("n_qubits"_n);
     nb::object out = unified_circuit.handle()(**kwargs);
     out.attr("gates"_n) = pyglue::list_of(circuit.attr("gates"_n));
     if (nb::object table = pyglue::find_attr(circuit, "parameters"_n); table.is_valid())
         out.attr("parameters"_n) =
             PyDict_Check(table.ptr()) ? nb::object(pyglue::dict_copy(table)) : imports::copy_copy(table);
     nb::object description = self.attr("to_dict"_n)();
-    nb::object(out.attr("_metadata"_n))["noise_model"_n.handle()] = description;
+    nb::object(out.attr("_metadata"_n))["noise_model"_n] = description;
     return out;
 }
 
@@ -361,7 +361,7 @@ nb::object readout_apply(nb::handle self, nb::handle circuit) {
     first.append(1.0 - p0), first.append(p0);
     second.append(p1), second.append(1.0 - p1);
     rows.append(first), rows.append(second);
-    nb::object(out.attr("_metadata"_n))["readout_confusion"_n.handle()] = rows;
+    nb::object(out.attr("_metadata"_n))["readout_confusion"_n] = rows;
     return out;
 }
 
@@ -413,7 +413,7 @@ nb::object composite_apply(nb::handle self, nb::handle circuit) {
     nb::object current = nb::borrow(circuit);
     for (nb::handle member : members) current = member.attr("apply_to_circuit"_n)(current);
     nb::object description = self.attr("to_dict"_n)();
-    nb::object(current.attr("_metadata"_n))["noise_model"_n.handle()] = description;
+    nb::object(current.attr("_metadata"_n))["noise_model"_n] = description;
     return current;
 }
 
@@ -421,8 +421,8 @@ nb::dict composite_to_dict(nb::handle self) {
     nb::list described;
     for (nb::handle member : nb::object(self.attr("noise_channels"_n))) described.append(member.attr("to_dict"_n)());
     nb::dict out;
-    out["type"_n.handle()] = nb::str("CompositeNoiseModel");
-    out["noise_channels"_n.handle()] = described;
+    out["type"_n] = nb::str("CompositeNoiseModel");
+    out["noise_channels"_n] = described;
     return out;
 }
 

@@ -306,7 +306,7 @@ fusion classify(pass_state& p, const record_view& r, nb::object& sum) {
 
 nb::dict angle_parameters(nb::handle sum) {
     nb::dict parameters;
-    parameters["angle"_n.handle()] = sum;
+    parameters["angle"_n] = sum;
     return parameters;
 }
 
@@ -318,9 +318,9 @@ nb::object create_fused_gate(nb::handle self, nb::handle opportunity) {
         case fusion::rotation: {
             gate_view& first = p.seq[r.members.front()];
             nb::dict kw;
-            kw["gate_type"_n.handle()] = nb::handle(first.type);
-            kw["targets"_n.handle()] = nb::handle(first.targets);
-            kw["parameters"_n.handle()] = angle_parameters(sum);
+            kw["gate_type"_n] = nb::handle(first.type);
+            kw["targets"_n] = nb::handle(first.targets);
+            kw["parameters"_n] = angle_parameters(sum);
             return core_model.gate(**kw);
         }
         case fusion::cancel:

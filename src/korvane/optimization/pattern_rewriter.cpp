@@ -210,8 +210,8 @@ nb::list create_replacement_gates(nb::handle self, nb::handle start_idx, nb::han
     nb::list out;
     for (nb::handle type : nb::object(tmpl.attr("replacement"_n))) {
         nb::dict kw;
-        kw["gate_type"_n.handle()] = type;
-        kw["targets"_n.handle()] = targets;
+        kw["gate_type"_n] = type;
+        kw["targets"_n] = targets;
         out.append(core_model.gate(**kw));
     }
     return out;
@@ -355,7 +355,7 @@ nb::object optimize_rotation_sequences(nb::handle circuit) {
             nb::list targets;
             targets.append(qubit);
             nb::dict parameters;
-            parameters["angle"_n.handle()] = total;
+            parameters["angle"_n] = total;
             add.add(head.type, targets, parameters);
         }
         i = j;

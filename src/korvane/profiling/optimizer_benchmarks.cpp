@@ -115,9 +115,9 @@ nb::dict compare_optimizations(nb::handle self, nb::handle original, nb::dict op
     nb::object best_gate_name, best_gate, best_depth_name, best_depth;
     nb::dict snapshot = pyglue::dict_copy(comparison);
     for (auto [name, entry] : snapshot) {
-        if (!pyglue::to_bool(entry["preserves_functionality"_n.handle()])) continue;
-        nb::object gate_pct = entry["gate_reduction_pct"_n.handle()];
-        nb::object depth_pct = entry["depth_reduction_pct"_n.handle()];
+        if (!pyglue::to_bool(entry["preserves_functionality"_n])) continue;
+        nb::object gate_pct = entry["gate_reduction_pct"_n];
+        nb::object depth_pct = entry["depth_reduction_pct"_n];
         if (!best_gate.is_valid() || pyglue::greater(gate_pct, best_gate))
             best_gate_name = nb::borrow(name), best_gate = gate_pct;
         if (!best_depth.is_valid() || pyglue::greater(depth_pct, best_depth))

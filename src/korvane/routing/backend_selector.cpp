@@ -249,9 +249,9 @@ double cost_score(nb::handle self, nb::str backend_name, int64_t shots) {
 double precision_score(nb::handle self, nb::str backend_name) {
     nb::object record = self.attr("capabilities"_n)[backend_name];
     nb::object kind = record.attr("backend_type"_n).attr("value"_n);
-    if (pyglue::compare(kind, nb::str("simulator"), Py_EQ) || pyglue::compare(kind, nb::str("noisy_simulator"), Py_EQ))
+    if (kind.equal(nb::str("simulator")) || kind.equal(nb::str("noisy_simulator")))
         return pyglue::to_bool(record.attr("supports_state_vector"_n)) ? 0.95 : 0.85;
-    if (pyglue::compare(kind, nb::str("qpu"), Py_EQ)) return 0.6;
+    if (kind.equal(nb::str("qpu"))) return 0.6;
     return 0.7;
 }
 
@@ -262,7 +262,7 @@ nb::object availability_score(nb::handle self, nb::str backend_name) {
 nb::object score_backend(nb::handle self, nb::str backend_name, nb::handle circuit, int64_t shots) {
     nb::object complexity = this_module.attr("CircuitComplexity"_n).attr("analyze"_n)(circuit);
     nb::object capability = self.attr("_calculate_capability_score"_n)(backend_name, complexity);
-    if (pyglue::compare(capability, nb::int_(0), Py_EQ)) {
+    if (capability.equal(nb::int_(0))) {
         nb::dict metadata;
         metadata["reason"] = "insufficient_capability";
         nb::float_ zero(0.0);
@@ -277,13 +277,13 @@ nb::object score_backend(nb::handle self, nb::str backend_name, nb::handle circu
     nb::object strategy = self.attr("strategy"_n);
     nb::object members = this_module.attr("RoutingStrategy"_n);
     double total;
-    if (pyglue::compare(strategy, members.attr("SPEED"_n), Py_EQ))
+    if (strategy.equal(members.attr("SPEED"_n)))
         total = s * 0.7 + a * 0.3;
-    else if (pyglue::compare(strategy, members.attr("COST"_n), Py_EQ))
+    else if (strategy.equal(members.attr("COST"_n)))
         total = c * 0.7 + a * 0.3;
-    else if (pyglue::compare(strategy, members.attr("PRECISION"_n), Py_EQ))
+    else if (strategy.equal(members.attr("PRECISION"_n)))
         total = p * 0.7 + a * 0.3;
-    else if (pyglue::compare(strategy, members.attr("BALANCED"_n), Py_EQ))
+    else if (strategy.equal(members.attr("BALANCED"_n)))
         total =
             (s * pyglue::to_float(self.attr("performance_weight"_n)) +
              c * pyglue::to_float(self.attr("cost_weight"_n)) + p * pyglue::to_float(self.attr("precision_weight"_n))) *
@@ -310,7 +310,7 @@ nb::object select_among(nb::handle self, nb::handle circuit, int64_t shots) {
     nb::object score = self.attr("score_backend"_n);
     for (nb::handle name : registered_names(self)) scores.append(score(name, circuit, nb::int_(shots)));
     nb::object ranked = by_total(scores);
-    if (nb::len(ranked) == 0 || pyglue::compare(ranked[0].attr("total_score"_n), nb::int_(0), Py_EQ))
+    if (nb::len(ranked) == 0 || ranked[0].attr("total_score"_n).equal(nb::int_(0)))
         pyglue::raise(PyExc_ValueError, "No suitable backend found for circuit");
     nb::object best = ranked[0];
     nb::object backend = self.attr("backends"_n)[best.attr("backend_name"_n)];

@@ -68,7 +68,7 @@ nb::object pop(nb::handle self, std::optional<double> timeout) {
     nb::object queue = self.attr("queue"_n);
     nb::object get = queue.attr("get"_n);
     nb::dict kwargs;
-    kwargs["timeout"_n.handle()] = timeout ? nb::object(nb::float_(*timeout)) : nb::none();
+    kwargs["timeout"_n] = timeout ? nb::object(nb::float_(*timeout)) : nb::none();
     nb::object out = pyglue::apply_except(queue_empty, get, nb::tuple(), kwargs);
     if (!out.is_valid()) return nb::none();
     increment(self, "popped_count"_n);

@@ -70,7 +70,7 @@ nb::object confidence_threshold(nb::handle self) {
 void set_confidence_threshold(nb::handle self, nb::handle value) {
     nb::object dict = self.attr("__dict__"_n);
     pyglue::scalar<double>(value, "confidence_threshold");
-    dict["confidence_threshold"_n.handle()] = value;
+    dict["confidence_threshold"_n] = value;
 }
 
 nb::dict get_measurement_config(nb::handle self, nb::str phase) {
@@ -257,7 +257,7 @@ double compute_confidence(nb::handle, nb::dict counts, nb::int_ total_shots) {
 // method(circuit, shots=batch, **kwargs), with Python's error for a second "shots".
 nb::object call_backend(nb::handle method, nb::handle circuit, nb::handle batch, nb::dict kwargs) {
     nb::dict call_kwargs;
-    call_kwargs["shots"_n.handle()] = batch;
+    call_kwargs["shots"_n] = batch;
     if (nb::len(kwargs) > 0) {
         if (kwargs.contains("shots"_n.handle())) {
             nb::object qualname = pyglue::find_attr(method, nb::str("__qualname__"));

@@ -85,7 +85,7 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
             targets.append(qubit);
             if (angle_object.is_valid()) {
                 nb::dict parameters;
-                parameters["angle"_n.handle()] = angle_object;
+                parameters["angle"_n] = angle_object;
                 w.add(gate, targets, parameters);
             } else {
                 w.add(gate, targets);

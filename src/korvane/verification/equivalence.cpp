@@ -207,7 +207,7 @@ void check_unitary_norm(const pyglue::complex_array& u, const char* name) {
 unitary_comparison compare_unitaries(nb::handle U1, nb::handle U2) {
     unitary_comparison r;
     nb::object m1 = square_matrix(U1, "U1"), m2 = square_matrix(U2, "U2");
-    if (pyglue::compare(m1.attr("shape"_n), m2.attr("shape"_n), Py_NE)) return r;
+    if (m1.attr("shape"_n).not_equal(m2.attr("shape"_n))) return r;
     r.u1.emplace(m1);
     r.u2.emplace(m2);
     check_unitary_norm(*r.u1, "U1");
@@ -292,7 +292,7 @@ circuit_comparison compare_circuits(nb::handle c1, nb::handle c2, double toleran
                                     size_t j) {
     circuit_comparison r;
     nb::object n1 = c1.attr("n_qubits"_n), n2 = c2.attr("n_qubits"_n);
-    if (pyglue::compare(n1, n2, Py_NE)) {
+    if (n1.not_equal(n2)) {
         nb::dict reason;
         reason["reason"] = "Different number of qubits";
         r.verdict = nb::bool_(false), r.details = reason;

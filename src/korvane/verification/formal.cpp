@@ -66,7 +66,7 @@ nb::object verify_circuit_identity(nb::handle circuit1, nb::handle circuit2, nb:
     for (nb::handle c : {circuit1, circuit2})
         model::require_circuit_kind(c, model::circuit_kind::core, "verify_circuit_identity");
     nb::object n1 = circuit1.attr("n_qubits"_n), n2 = circuit2.attr("n_qubits"_n);
-    if (pyglue::compare(n1, n2, Py_NE)) return refusal("Different number of qubits");
+    if (n1.not_equal(n2)) return refusal("Different number of qubits");
     nb::object u1 = unitary_of(circuit1), u2 = unitary_of(circuit2);
     nb::dict report;
     if (is(property_name, "inverse")) {

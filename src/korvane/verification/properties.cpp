@@ -75,7 +75,7 @@ nb::object verify_gate_lowering(nb::handle target_matrix, nb::handle circuit, nb
     const double tol = pyglue::to_float(tolerance);
     nb::object u = circuit_to_matrix(circuit);
     nb::object target = imports::np_asarray(target_matrix);
-    if (pyglue::compare(target.attr("shape"_n), u.attr("shape"_n), Py_NE)) {
+    if (target.attr("shape"_n).not_equal(u.attr("shape"_n))) {
         nb::dict details;
         details["reason"_n] = "Dimension mismatch";
         return nb::make_tuple(false, details);

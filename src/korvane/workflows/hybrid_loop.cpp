@@ -321,11 +321,11 @@ nb::dict run(nb::handle self, nb::handle initial_parameters, nb::handle gradient
     // exhausts the patience too, and that is divergence.
     bool converged = stopped && std::isfinite(pyglue::to_float(last));
     nb::dict result;
-    result["parameters"_n.handle()] = parameters;
-    result["loss"_n.handle()] = last;
-    result["loss_history"_n.handle()] = history;
-    result["iterations"_n.handle()] = nb::int_(n);
-    result["converged"_n.handle()] = nb::bool_(converged);
+    result["parameters"_n] = parameters;
+    result["loss"_n] = last;
+    result["loss_history"_n] = history;
+    result["iterations"_n] = nb::int_(n);
+    result["converged"_n] = nb::bool_(converged);
     return result;
 }
 

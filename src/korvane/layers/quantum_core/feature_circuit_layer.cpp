@@ -281,7 +281,7 @@ nb::object extract_features(nb::handle self, nb::list results) {
     nb::object bases = self.attr("measurement_bases"_n);
     nb::list rows;
     for (nb::handle result : results) {
-        nb::object expectations = result["expectations"_n.handle()];
+        nb::object expectations = result["expectations"_n];
         nb::list row;
         for (nb::handle basis : bases)
             for (nb::handle value : expectations[basis]) row.append(value);

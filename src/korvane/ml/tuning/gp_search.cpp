@@ -66,7 +66,7 @@ nb::object adapter(nb::object self, nb::object objective) {
         entry["params"_n] = pyglue::dict_copy(kwargs);
         entry["score"] = score;
         self.attr("results"_n).attr("append"_n)(entry);
-        return pyglue::compare(self.attr("scoring"_n), "min"_n, Py_EQ) ? pyglue::negative(score) : score;
+        return self.attr("scoring"_n).equal("min"_n.handle()) ? pyglue::negative(score) : score;
     });
 }
 
@@ -86,7 +86,7 @@ nb::object optimize(nb::handle self, nb::handle objective, nb::int_ n_trials) {
     self.attr("best_params"_n) = optimizer.attr("max"_n)["params"_n];
     nb::object best = optimizer.attr("max"_n)["target"_n];
     self.attr("best_score"_n) = best;
-    if (pyglue::compare(self.attr("scoring"_n), "min"_n, Py_EQ)) self.attr("best_score"_n) = pyglue::negative(best);
+    if (self.attr("scoring"_n).equal("min"_n.handle())) self.attr("best_score"_n) = pyglue::negative(best);
     if (loud(self))
         logger.info("Optimization complete. Best score: " + tuning::score_text(self.attr("best_score"_n)) +
                     ", Best params: " + pyglue::str(self.attr("best_params"_n)));

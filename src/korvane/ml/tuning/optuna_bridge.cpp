@@ -155,7 +155,7 @@ template <size_t N>
 nb::object build_choice(nb::handle self, const vocabulary<N>& v, nb::handle name, nb::handle kwargs) {
     nb::object classes = self.attr("optuna"_n).attr(v.package);
     for (const choice& row : v.rows) {
-        if (!pyglue::compare(name, nb::str(row.name), Py_EQ)) continue;
+        if (!name.equal(nb::str(row.name))) continue;
         nb::object cls = classes.attr(row.cls);
         return row.uses_keywords ? call_with_keywords(cls, kwargs) : cls();
     }

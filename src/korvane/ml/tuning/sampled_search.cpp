@@ -38,7 +38,7 @@ pyglue::kept<> random_state, np_log, np_exp;
 void check_bounds(nb::handle distribution) {
     if (!PyTuple_CheckExact(distribution.ptr()) || nb::len(distribution) < 3) return;
     nb::object kind = distribution[0];
-    if (!pyglue::compare(kind, "uniform"_n, Py_EQ) && !pyglue::compare(kind, "log_uniform"_n, Py_EQ)) return;
+    if (!kind.equal("uniform"_n.handle()) && !kind.equal("log_uniform"_n.handle())) return;
     nb::object low = distribution[1], high = distribution[2];
     if (pyglue::is_real_number(low) && pyglue::is_real_number(high) && pyglue::greater(low, high))
         pyglue::raise(PyExc_ValueError, "Distribution " + pyglue::repr(distribution) + " needs low <= high, got " +
@@ -78,7 +78,7 @@ nb::object sample_parameter(nb::handle self, nb::tuple distribution) {
     nb::object kind = distribution[0];
     const pyglue::name* numeric[] = {&"uniform"_n, &"log_uniform"_n, &"int_uniform"_n, &"normal"_n};
     for (const pyglue::name* name : numeric) {
-        if (!pyglue::compare(kind, *name, Py_EQ)) continue;
+        if (!kind.equal(nb::handle(*name))) continue;
         require_elements(distribution, 3);
         check_bounds(distribution);
         nb::object a = distribution[1], b = distribution[2];
@@ -93,7 +93,7 @@ nb::object sample_parameter(nb::handle self, nb::tuple distribution) {
         }
         return self.attr("rng"_n).attr("normal"_n)(a, b);
     }
-    if (pyglue::compare(kind, "choice"_n, Py_EQ)) {
+    if (kind.equal("choice"_n.handle())) {
         require_elements(distribution, 2);
         nb::object choices = distribution[1];
         return self.attr("rng"_n).attr("choice"_n)(choices);

@@ -24,19 +24,19 @@ bool is_float_nan(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_A
 }  // namespace
 
 void check_scoring(nb::handle scoring) {
-    if (!pyglue::compare(scoring, "min"_n, Py_EQ) && !pyglue::compare(scoring, "max"_n, Py_EQ))
+    if (!scoring.equal("min"_n.handle()) && !scoring.equal("max"_n.handle()))
         pyglue::raise(PyExc_ValueError, "scoring must be 'min' or 'max', got: " + pyglue::str(scoring));
 }
 
 void reset_best(nb::handle self) {
-    const bool lower = pyglue::compare(self.attr("scoring"_n), "min"_n, Py_EQ);
+    const bool lower = self.attr("scoring"_n).equal("min"_n.handle());
     self.attr("best_score"_n) = nb::float_(lower ? INFINITY : -INFINITY);
 }
 
 bool is_better(nb::handle self, nb::handle score) {
     nb::object scoring = self.attr("scoring"_n);
-    if (pyglue::compare(scoring, "min"_n, Py_EQ)) return pyglue::less(score, self.attr("best_score"_n));
-    if (pyglue::compare(scoring, "max"_n, Py_EQ)) return pyglue::greater(score, self.attr("best_score"_n));
+    if (scoring.equal("min"_n.handle())) return pyglue::less(score, self.attr("best_score"_n));
+    if (scoring.equal("max"_n.handle())) return pyglue::greater(score, self.attr("best_score"_n));
     return false;
 }
 
@@ -64,7 +64,7 @@ nb::list top_k(nb::handle self, nb::handle k) {
         nb::object score = entry["score"_n];
         (is_float_nan(score.ptr()) ? unranked : ranked).append(entry);
     }
-    const bool descending = !pyglue::compare(self.attr("scoring"_n), "min"_n, Py_EQ);
+    const bool descending = !self.attr("scoring"_n).equal("min"_n.handle());
     ranked.attr("sort"_n)(nb::arg("key") = imports::operator_itemgetter("score"_n.handle()),
                           nb::arg("reverse") = descending);
     ranked.extend(unranked);
