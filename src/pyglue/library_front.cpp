@@ -372,9 +372,21 @@ std::string encoded(nb::handle text) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
 }
 
-/// A str with its credentials masked, the str itself when it shows none.
-nb::object masked_str(nb::handle text) {
-    const std::string given = encoded(text), masked = masked_credentials(given);
+/// Known secret values, longest first, each written "***" in a text before the rule runs.
+using known_values = std::vector<std::string>;
+const known_values no_known_values;
+
+/// `text` with each of `known` written "***", then its credentials masked.
+std::string masked_with(std::string text, const known_values& known) {
+    for (const std::string& secret : known)
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    return masked_credentials(text);
+}
+
+/// A str with `known` and its credentials masked, the str itself when it shows none.
+nb::object masked_str(nb::handle text, const known_values& known = no_known_values) {
+    const std::string given = encoded(text), masked = masked_with(given, known);
     if (masked == given) return nb::borrow(text);
     return checked(PyUnicode_DecodeUTF8(masked.data(), (Py_ssize_t) masked.size(), "surrogatepass"));
 }
@@ -400,7 +412,8 @@ bool instance_of(nb::handle value, nb::handle cls) {
 }
 
 struct masking {
-    nb::dict copies;  // id -> copy, so a container met again (a cycle) is its one copy
+    const known_values& known = no_known_values;  // values written "***" in every str; outlive the masking
+    nb::dict copies;                              // id -> copy, so a container met again (a cycle) is its one copy
 
     nb::object under(nb::handle key, nb::handle value) {
         return key_names_secret(key) && hidden(value) ? nb::object(nb::str("***")) : of(value);
@@ -412,7 +425,7 @@ struct masking {
             proxy_type("types", "MappingProxyType"), is_dataclass("dataclasses", "is_dataclass"),
             fields_of("dataclasses", "fields");
         PyObject* v = value.ptr();
-        if (PyUnicode_Check(v)) return masked_str(value);
+        if (PyUnicode_Check(v)) return masked_str(value, known);
         if (PyLong_Check(v) || PyFloat_Check(v) || PyBytes_Check(v) || v == Py_None || PyBool_Check(v))
             return nb::borrow(value);
         nb::int_ id((uintptr_t) v);
@@ -457,23 +470,23 @@ struct masking {
 
 // ------------------------------------------------------------------ errors
 
-bool shows_credential(nb::handle text) { return !masked_str(text).is(text); }
+bool shows_credential(nb::handle text, const known_values& known) { return !masked_str(text, known).is(text); }
 
 bool is_group(nb::handle error) { return PyObject_TypeCheck(error.ptr(), (PyTypeObject*) PyExc_BaseExceptionGroup); }
 
 /// Whether anything a traceback prints of `error` (its text, repr and notes, its group's members, its
-/// chain) shows a credential.
-bool error_shows_credential(nb::handle error) {
+/// chain) shows a credential or one of `known`.
+bool error_shows_credential(nb::handle error, const known_values& known) {
     std::vector<PyObject*> seen;
     for (std::vector<nb::object> todo{nb::borrow(error)}; !todo.empty();) {
         nb::object e = std::move(todo.back());
         todo.pop_back();
         if (!e.is_valid() || e.is_none() || std::find(seen.begin(), seen.end(), e.ptr()) != seen.end()) continue;
         seen.push_back(e.ptr());  // the chain holds every exception seen, so none is freed meanwhile
-        if (shows_credential(nb::str(e)) || shows_credential(nb::repr(e))) return true;
+        if (shows_credential(nb::str(e), known) || shows_credential(nb::repr(e), known)) return true;
         if (nb::object notes = find_attr(e, nb::str("__notes__")); notes.is_valid() && PyList_Check(notes.ptr()))
             for (nb::handle note : list_of(notes))
-                if (shows_credential(nb::str(note))) return true;
+                if (shows_credential(nb::str(note), known)) return true;
         if (is_group(e))
             for (nb::handle member : tuple_of(e.attr("exceptions"))) todo.push_back(nb::borrow(member));
         todo.push_back(nb::steal(PyException_GetCause(e.ptr())));  // new references, or null
@@ -496,27 +509,29 @@ nb::object remade(nb::handle error, nb::handle args) {
     return nb::object();
 }
 
-nb::object masked_copy(nb::handle error) {
+nb::object masked_error_with(nb::handle error, const known_values& known);
+
+nb::object masked_copy(nb::handle error, const known_values& known) {
     nb::object copy;
     if (is_group(error)) {
         nb::list members;
-        for (nb::handle member : tuple_of(error.attr("exceptions"))) members.append(masked_error(member));
-        copy = remade(error, nb::make_tuple(masked_str(error.attr("message")), members));
+        for (nb::handle member : tuple_of(error.attr("exceptions"))) members.append(masked_error_with(member, known));
+        copy = remade(error, nb::make_tuple(masked_str(error.attr("message"), known), members));
     }
     if (!copy.is_valid()) {
         // Made again from its masked arguments where that hides everything (KeyError keeps its quoting, a
         // class taking several arguments its type), else from its masked text.
         nb::handle type((PyObject*) Py_TYPE(error.ptr()));
-        PyObject* made = PyObject_CallObject(type.ptr(), masking{}.of(error.attr("args")).ptr());
-        if (made && PyExceptionInstance_Check(made) && !error_shows_credential(made))
+        PyObject* made = PyObject_CallObject(type.ptr(), masking{known, {}}.of(error.attr("args")).ptr());
+        if (made && PyExceptionInstance_Check(made) && !error_shows_credential(made, known))
             copy = nb::steal(made);
         else
             Py_XDECREF(made);
         PyErr_Clear();
     }
-    if (!copy.is_valid()) copy = remade(error, nb::make_tuple(masked_str(nb::str(error))));
+    if (!copy.is_valid()) copy = remade(error, nb::make_tuple(masked_str(nb::str(error), known)));
     if (nb::handle attributes = instance_dict(error); attributes.is_valid()) {
-        masking masks;
+        masking masks{known, {}};
         nb::dict target = generic_dict(copy);
         for (auto [name, value] : nb::borrow<nb::dict>(attributes)) target[name] = masks.of(value);
     }
@@ -528,11 +543,46 @@ nb::object masked_copy(nb::handle error) {
     return copy;
 }
 
+nb::object masked_error_with(nb::handle error, const known_values& known) {
+    if (!error_shows_credential(error, known)) return nb::borrow(error);
+    return masked_copy(error, known);
+}
+
+/// Adds to `out` each str of 4 bytes or more that `value` holds under a secret name (`secret`: `value` is held
+/// under one), through Mappings, lists and tuples; `seen` holds the containers met, so a cycle ends.
+void collect_secret_values(nb::handle value, bool secret, known_values& out, std::vector<nb::object>& seen) {
+    static lazy_import mapping("collections.abc", "Mapping");
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) {
+        if (std::string text = encoded(value); secret && text.size() >= 4) out.push_back(std::move(text));
+        return;
+    }
+    const bool sequence = PyList_Check(v) || PyTuple_Check(v);
+    if (!sequence && !PyDict_Check(v) && !instance_of(value, mapping.get())) return;
+    if (std::any_of(seen.begin(), seen.end(), [&](const nb::object& c) { return c.is(value); })) return;
+    seen.push_back(nb::borrow(value));  // held, so no container met is freed meanwhile
+    if (!sequence) {
+        for (nb::handle item : list_of(value.attr("items")()))
+            collect_secret_values(item[1], secret || key_names_secret(item[0]), out, seen);
+        return;
+    }
+    nb::list items = list_of(value);
+    const size_t n = nb::len(items);
+    for (size_t k = 0; k < n; ++k)  // a pair ("api_key", value) holds its value under that name
+        collect_secret_values(items[k], secret || (n == 2 && k == 1 && key_names_secret(items[0])), out, seen);
+}
+
 }  // namespace
 
-nb::object masked_error(nb::handle error) {
-    if (!error_shows_credential(error)) return nb::borrow(error);
-    return masked_copy(error);
+nb::object masked_error(nb::handle error) { return masked_error_with(error, no_known_values); }
+
+nb::object masked_error(nb::handle error, nb::handle config) {
+    known_values known;
+    std::vector<nb::object> seen;
+    collect_secret_values(config, false, known, seen);
+    std::stable_sort(known.begin(), known.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return masked_error_with(error, known);
 }
 
 void raise_masked(nb::python_error& e) {

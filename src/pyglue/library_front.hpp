@@ -52,6 +52,13 @@ std::string caught_exception_text(nb::python_error& e);
 /// instance attributes (`__notes__` among them) copied through masked_secrets, its traceback and no chain.
 nb::object masked_error(nb::handle error);
 
+/// masked_error that also hides the values `config` holds under secret names, which the rule alone cannot tell
+/// from other text (an error quoting a key it refused): every str of 4 bytes or more found under a name that
+/// names_secret judges a secret, at any depth of its Mappings, lists and tuples (a pair ("token", value) too,
+/// and all a secret name holds), is written "***" (longer values first) before the rule runs, in everything a
+/// traceback of `error` prints. For anything but such containers, as masked_error.
+nb::object masked_error(nb::handle error, nb::handle config);
+
 /// For a handler around calls into a library whose errors may quote a URL or a credential: rethrows `e` (the
 /// exception being handled) unchanged when masked_error returns it, otherwise raises the masked copy in its
 /// place. Call only inside the `catch` block of `e`.

@@ -11,6 +11,7 @@ import logging
 import sys
 import threading
 import time
+import traceback
 import types
 import uuid
 import warnings
@@ -537,19 +538,39 @@ def test_instance_entry_cannot_be_loaded_again_after_an_unload():
     assert m.registry["i"].health.status is S.OFFLINE
 
 
-def test_secret_configuration_values_never_reach_the_logs_or_the_error(logs):
-    class Refusing:
-        def __init__(self, api_key, region):
-            raise PermissionError(f"key {api_key} refused in {region}")
+KEY = "sk-live-123456"
+# configurations holding the key the backend refuses under a secret name, at some depth
+SECRET_CONFIGS = {
+    "a key": {"api_key": KEY, "region": "eu"},
+    "a nested key": {"ionq": {"token": KEY}, "region": "eu"},
+    "all a secret name holds": {"credentials": [{"id": "old"}, {"id": "live", "value": KEY}], "region": "eu"},
+    "a header pair": {"headers": [("X-Api-Key", KEY)], "region": "eu"},
+}
+
+
+@pytest.mark.parametrize("entry", ["class", "module"])
+@pytest.mark.parametrize("case", SECRET_CONFIGS)
+def test_secret_configuration_values_never_reach_the_logs_or_the_error(logs, monkeypatch, case, entry):
+    def refusing(**config):
+        raise PermissionError(f"key {KEY} refused in {config['region']}")
 
     m = EnhancedBackendManager()
-    m.register_backend_class("cloud", Refusing, {"api_key": "sk-live-123456", "region": "eu"})
+    if entry == "class":
+        m.register_backend_class("cloud", refusing, SECRET_CONFIGS[case])
+    else:
+        module = types.ModuleType("refusing_backends")
+        module.create = refusing
+        monkeypatch.setitem(sys.modules, module.__name__, module)
+        m.register_backend_module("cloud", module.__name__, "create", SECRET_CONFIGS[case])
     with pytest.raises(RuntimeError) as info:
         m.load_backend("cloud")
     assert str(info.value) == "Failed to load backend cloud: key *** refused in eu"
+    assert type(info.value.__context__) is PermissionError  # the error as caught, its key masked
+    assert KEY not in "".join(traceback.format_exception(info.value))
     assert m.registry["cloud"].health.message == "key *** refused in eu"
-    assert not any("sk-live-123456" in line for line in messages(logs))
-    assert "sk-live-123456" not in repr(m.list_backends())
+    assert not any(KEY in line for line in messages(logs))
+    assert messages(logs, logging.ERROR)[-1] == "Failed to load backend cloud: key *** refused in eu"
+    assert KEY not in repr(m.list_backends())
 
 
 def test_slow_construction_holds_the_lock_but_not_the_interpreter():

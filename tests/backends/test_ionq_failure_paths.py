@@ -165,30 +165,53 @@ ADAPTERS = {
 }
 CIRQ_KIT = {"cirq execute", "cirq job result", "standalone"}
 
-# (case, job plan, text after "IonQ job <id>: ", the adapters that must refuse the answer, whether the
-# kit's KeyError is the cause); the others read nothing of what is missing and return the job's outcome.
+# (case, job plan, text after "IonQ job <id>: ", the adapters that must refuse the answer, the kit's error
+# that is the refusal's cause: a type for every adapter that refuses, (type, adapters) for some of them, None
+# for none); the others read nothing of what is missing and return the job's outcome.
 ANSWER_FAULTS = [
-    ("no backend", completed(omit=("backend",)), 'the service\'s answer has no field "backend"', CIRQ_KIT, True),
+    ("no backend", completed(omit=("backend",)), 'the service\'s answer has no field "backend"', CIRQ_KIT, KeyError),
     (
         "no qubit count",
         completed(omit=("stats.qubits",)),
         'the service\'s answer has no field "stats.qubits"',
         CIRQ_KIT,
-        True,
+        KeyError,
     ),
     (
         "no shot count",
         completed(omit=("metadata.shots",)),
         'the service\'s answer has no field "metadata.shots"',
         set(ADAPTERS),
-        "cirq",
+        (KeyError, CIRQ_KIT),
     ),
     (
         "outcome beyond the qubits",
         JobPlan(probabilities={"0": 0.5, "7": 0.5}),
         'histogram outcome "7" does not fit the job\'s 2 qubits',
         set(ADAPTERS),
-        False,
+        None,
+    ),
+    # Outcomes the kits' own int() refuses while they read the histogram.
+    (
+        "empty outcome",
+        JobPlan(probabilities={"0": 0.5, "": 0.5}),
+        'histogram outcome "" does not fit the job\'s 2 qubits',
+        set(ADAPTERS),
+        ValueError,
+    ),
+    (
+        "outcome not a number",
+        JobPlan(probabilities={"0": 0.5, "x1": 0.5}),
+        'histogram outcome "x1" does not fit the job\'s 2 qubits',
+        set(ADAPTERS),
+        ValueError,
+    ),
+    (
+        "fractional outcome",
+        JobPlan(probabilities={"1.5": 0.5, "0": 0.5}),
+        'histogram outcome "1.5" does not fit the job\'s 2 qubits',
+        set(ADAPTERS),
+        ValueError,
     ),
 ]
 
@@ -196,11 +219,9 @@ ANSWER_FAULTS = [
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("target", ["simulator", "qpu.aria-1"])
 @pytest.mark.parametrize("adapter", list(ADAPTERS))
-@pytest.mark.parametrize(
-    "case, plan, text, refused_by, key_error_cause", ANSWER_FAULTS, ids=[c[0] for c in ANSWER_FAULTS]
-)
+@pytest.mark.parametrize("case, plan, text, refused_by, cause", ANSWER_FAULTS, ids=[c[0] for c in ANSWER_FAULTS])
 def test_answers_that_do_not_describe_the_job_fail_naming_job_and_field(
-    ionq_service, caplog, target, adapter, case, plan, text, refused_by, key_error_cause
+    ionq_service, caplog, target, adapter, case, plan, text, refused_by, cause
 ):
     drive, logger, prefix = ADAPTERS[adapter]
     if adapter not in refused_by:
@@ -211,8 +232,9 @@ def test_answers_that_do_not_describe_the_job_fail_naming_job_and_field(
     [job_id] = ionq_service.jobs
     message = f"IonQ job {job_id}: {text}"
     assert type(info.value) is RuntimeError and str(info.value) == message
-    cause = key_error_cause is True or key_error_cause == "cirq" and adapter in CIRQ_KIT
-    assert isinstance(info.value.__cause__, KeyError) is cause
+    kit_error, caused_by = cause if isinstance(cause, tuple) else (cause, refused_by)
+    expected = kit_error if kit_error is not None and adapter in caused_by else type(None)
+    assert type(info.value.__cause__) is expected
     if logger is not None:
         assert failures(caplog, logger) == [prefix + message]
 

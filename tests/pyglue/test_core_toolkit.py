@@ -743,9 +743,9 @@ def caused():
         return e
 
 
-def in_context():
+def in_context(text="to http://u:S-1@h"):
     try:
-        raise OSError("to http://u:S-1@h")
+        raise OSError(text)
     except OSError:
         try:
             raise ChainedError("failed")
@@ -774,14 +774,57 @@ MASKED_ERRORS = {
         "\"{'Authorization': '***'}\"",
     ),
     "a password holding @": (lambda: OSError("mysql://u:p@S-1@db/x"), OSError, "mysql://***@db/x"),
+    # the values a configuration holds under secret names, given with the error
+    "a configured key": (
+        lambda: ValueError("key S-1abc refused"),
+        ValueError,
+        "key *** refused",
+        {"api_key": "S-1abc"},
+    ),
+    "a nested configured key": (
+        lambda: PermissionError(13, "S-1abc refused"),
+        PermissionError,
+        "[Errno 13] *** refused",
+        {"ionq": {"token": "S-1abc"}, "region": "eu"},
+    ),
+    "all a secret name holds": (
+        lambda: KeyError("S-1abc, S-1def"),
+        KeyError,
+        "'***, ***'",
+        {"credentials": ["S-1abc", {"user": "S-1def"}]},
+    ),
+    "a configured header pair": (
+        lambda: ValueError("sent S-1abc"),
+        ValueError,
+        "sent ***",
+        {"headers": [("X-Api-Key", "S-1abc")]},
+    ),
+    "a configured key containing another": (
+        lambda: ValueError("S-1abcdef"),
+        ValueError,
+        "***",
+        [{"token": "S-1a"}, {"api_key": "S-1abcdef"}],
+    ),
+    "a configured key in the context": (
+        lambda: in_context("key S-1abc refused"),
+        ChainedError,
+        "failed",
+        {"auth": {"password": "S-1abc"}},
+    ),
+    "a configured key beside a URL": (
+        lambda: ValueError("key S-1abc for https://u:S-1@h"),
+        ValueError,
+        "key *** for https://***@h",
+        {"api_key": "S-1abc"},
+    ),
 }
 
 
 @pytest.mark.parametrize("case", MASKED_ERRORS)
 def test_masked_error_covers_everything_a_traceback_prints(case):
-    make, kind, text = MASKED_ERRORS[case]
+    make, kind, text, *config = MASKED_ERRORS[case]
     error = make()
-    masked = t.masked_error(error)
+    masked = t.masked_error(error, *config)
     assert type(masked) is kind and str(masked) == text
     assert "S-1" not in "".join(traceback.format_exception(masked)) + repr(masked)
     assert masked.__cause__ is None and masked.__context__ is None and masked.__traceback__ is error.__traceback__
@@ -800,6 +843,11 @@ def test_masked_error_keeps_the_notes_members_and_attributes():
     clean = ValueError("https://h/x?page=2")
     clean.add_note("no secret")
     assert t.masked_error(clean) is clean
+    # values under other names, values too short to tell from text, and keys are not masked
+    config = {"region": "eu-west-1", "token": "S-1", "api_key": None, "eu-west-1": "x", 5: "eu-west-1"}
+    kept = ValueError("eu-west-1 S-1 api_key")
+    assert t.masked_error(kept, config) is kept
+    assert t.masked_error(clean, {"api_key": "page=2"}) is not clean
 
 
 def test_call_masked_raises_a_password_masked_and_anything_else_as_it_is():

@@ -266,7 +266,9 @@ NB_MODULE(pyglue_core, m) {
     pyglue::def(m, "masked_text", {"value"}, [](nb::handle value) { return pyglue::masked_text(value); });
     pyglue::def(m, "masked_secrets", {"value"}, [](nb::handle value) { return pyglue::masked_secrets(value); });
     pyglue::def(m, "names_secret", {"name"}, [](std::string name) { return nb::bool_(pyglue::names_secret(name)); });
-    pyglue::def(m, "masked_error", {"error"}, [](nb::handle error) { return pyglue::masked_error(error); });
+    pyglue::def(m, "masked_error", {"error", {"config", nb::none()}}, [](nb::handle error, nb::handle config) {
+        return config.is_none() ? pyglue::masked_error(error) : pyglue::masked_error(error, config);
+    });
     pyglue::def(m, "call_masked", {"fn"},
                 [](nb::handle fn) { return pyglue::with_masked_errors([&] { return nb::object(fn()); }); });
 

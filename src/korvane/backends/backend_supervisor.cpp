@@ -67,32 +67,17 @@ bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception)
 
 // ------------------------------------------------------------- secrets
 
-/// `message` with every string value stored under a secret key of `config` (a dict) written as "***", and its
-/// credentials masked (pyglue::masked_credentials).
-std::string masked(std::string message, nb::handle config) {
-    if (!PyDict_Check(config.ptr())) return pyglue::masked_credentials(message);
-    for (auto [key, value] : nb::borrow<nb::dict>(config)) {
-        if (!PyUnicode_CheckExact(key.ptr()) || !PyUnicode_CheckExact(value.ptr()) ||
-            !pyglue::names_secret(pyglue::to_string(key, "key")))
-            continue;
-        const std::string secret = pyglue::to_string(value, "value");
-        if (secret.size() < 4) continue;
-        for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3))
-            message.replace(at, secret.size(), "***");
-    }
-    return pyglue::masked_credentials(message);
-}
-
-/// The configurations an entry's backend is built from: its `config` and, for a module entry, the one its
-/// loader holds.
-std::string masked_for_entry(std::string message, nb::handle entry) {
-    message = masked(std::move(message), entry.attr("config"_n));
+/// The configurations an entry's backend is built from, whose secret values its errors must not show: its
+/// `config` and, for a module entry, the one its loader holds.
+nb::object entry_configs(nb::handle entry) {
+    nb::list configs;
+    configs.append(entry.attr("config"_n));
     nb::object loader = entry.attr("factory_function"_n);
     if (pyglue::type_check(loader, imports::functools_partial.get())) {
         nb::object args = loader.attr("args"_n);
-        if (nb::len(args) == 3) message = masked(std::move(message), args[2]);
+        if (nb::len(args) == 3) configs.append(args[2]);
     }
-    return message;
+    return configs;
 }
 
 // ------------------------------------------------------------- awaitables
@@ -460,7 +445,7 @@ nb::object load_from_module(nb::handle, nb::str module_path, nb::str factory_nam
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
         logger.log(pyglue::logger::ERROR, "Failed to load backend from ", pyglue::str(module_path), ".",
-                   pyglue::str(factory_name), ": ", masked(pyglue::str(e.value()), settings));
+                   pyglue::str(factory_name), ": ", pyglue::str(pyglue::masked_error(e.value(), settings)));
         throw;
     }
 }
@@ -486,12 +471,14 @@ nb::object load_locked(nb::handle self, nb::str name) {
         return entry.attr("backend_instance"_n);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        const std::string error = masked_for_entry(pyglue::str(e.value()), entry);
+        // The error as shown (its text, and the context the traceback prints) hides the configuration's secrets.
+        nb::object shown = pyglue::masked_error(e.value(), entry_configs(entry));
+        const std::string error = pyglue::str(shown);
         set_status(health, status.offline);
         health.attr("message"_n) = nb::str(error.data(), error.size());
         const std::string message = "Failed to load backend " + pyglue::str(name) + ": " + error;
         logger.log(pyglue::logger::ERROR, message);
-        pyglue::raise_in_handler(nb::handle(PyExc_RuntimeError)(nb::str(message.data(), message.size())), e.value());
+        pyglue::raise_in_handler(nb::handle(PyExc_RuntimeError)(nb::str(message.data(), message.size())), shown);
     }
 }
 

@@ -350,7 +350,7 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
                 co_await pyglue::await(create_job_call(self, bound, cirq_circuit, shots, job_name, &answers));
             result = first_result(co_await pyglue::await(results_call(self, bound, answers, job)));
         } catch (nb::python_error& e) {
-            answers.raise_for_missing_field(e, cirq_job_fields);
+            answers.raise_for_answer(e, cirq_job_fields, n_qubits);
             throw;
         }
         answers.check(cirq_job_fields, n_qubits);
@@ -379,7 +379,7 @@ pyglue::task submit_job_async(nb::object self, nb::object circuit, int64_t shots
                 co_await pyglue::await(create_job_call(self, bound, cirq_circuit, shots, job_name, &answers));
             job_id = job.attr("job_id"_n)();
         } catch (nb::python_error& e) {
-            answers.raise_for_missing_field(e, submitted_job_fields);
+            answers.raise_for_answer(e, submitted_job_fields);
             throw;
         }
         module_log.debug("Submitted job: " + pyglue::str(job_id));
@@ -428,7 +428,7 @@ pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object original
             nb::object repetitions = pyglue::find_attr(job, "repetitions"_n);
             shots = repetitions.is_valid() ? repetitions() : nb::int_(default_job_shots);
         } catch (nb::python_error& e) {
-            answers.raise_for_missing_field(e, cirq_job_fields);
+            answers.raise_for_answer(e, cirq_job_fields);
             throw;
         }
         answers.check(cirq_job_fields);  // outcomes against the job's own qubit count

@@ -119,7 +119,7 @@ nb::object execute_circuit(nb::handle self, nb::handle circuit, int64_t repetiti
         if (results.is_valid() && PyCallable_Check(results.ptr()))
             raw = korvane::backends::bounded_kit_call(bound, answers.watching(results));
     } catch (nb::python_error& e) {
-        answers.raise_for_missing_field(e, korvane::backends::cirq_job_fields);
+        answers.raise_for_answer(e, korvane::backends::cirq_job_fields);
         throw;
     }
     answers.check(korvane::backends::cirq_job_fields);

@@ -101,6 +101,25 @@ std::vector<nb::object> histograms(nb::handle answer) {
     return out;
 }
 
+// The histogram error of `check` for the first key of a results answer that is not a state index of the job's
+// qubits (`qubits`, else when negative the resource's "stats.qubits"); empty when all fit or the count is unknown.
+std::string outcome_fault(const job_answers::record& r, int64_t qubits) {
+    if (qubits < 0 && r.job.is_valid()) {
+        nb::object count = field_at(r.job, "stats.qubits");
+        if (count.is_valid() && PyLong_Check(count.ptr())) qubits = pyglue::to_int(count, "qubits");
+    }
+    if (qubits < 0) return {};
+    for (const nb::object& answer : r.results)
+        for (const nb::object& histogram : histograms(answer)) {
+            if (!PyDict_Check(histogram.ptr())) continue;
+            for (auto [key, value] : nb::borrow<nb::dict>(histogram))
+                if (!fits(key, qubits))
+                    return job_prefix(r) + "histogram outcome \"" + pyglue::str(key) + "\"" +
+                           " does not fit the job's " + std::to_string(qubits) + " qubits";
+        }
+    return {};
+}
+
 }  // namespace
 
 void watch_client(nb::handle client, const char* lookup) {
@@ -142,26 +161,18 @@ nb::object job_answers::watching(nb::handle fn) const {
 void job_answers::check(std::span<const char* const> fields, int64_t qubits) const {
     const record& r = *record_;
     if (const char* field = missing_field(r, fields)) pyglue::raise(PyExc_RuntimeError, missing_text(r, field));
-    if (qubits < 0 && r.job.is_valid()) {
-        nb::object count = field_at(r.job, "stats.qubits");
-        if (count.is_valid() && PyLong_Check(count.ptr())) qubits = pyglue::to_int(count, "qubits");
-    }
-    if (qubits < 0) return;
-    for (const nb::object& answer : r.results)
-        for (const nb::object& histogram : histograms(answer)) {
-            if (!PyDict_Check(histogram.ptr())) continue;
-            for (auto [key, value] : nb::borrow<nb::dict>(histogram))
-                if (!fits(key, qubits))
-                    pyglue::raise(PyExc_RuntimeError, job_prefix(r) + "histogram outcome \"" + pyglue::str(key) + "\"" +
-                                                          " does not fit the job's " + std::to_string(qubits) +
-                                                          " qubits");
-        }
+    if (std::string fault = outcome_fault(r, qubits); !fault.empty()) pyglue::raise(PyExc_RuntimeError, fault);
 }
 
-void job_answers::raise_for_missing_field(nb::python_error& failure, std::span<const char* const> fields) const {
-    if (!failure.matches(PyExc_KeyError)) return;
-    if (const char* field = missing_field(*record_, fields))
-        nb::raise_from(failure, PyExc_RuntimeError, "%s", missing_text(*record_, field).c_str());
+void job_answers::raise_for_answer(nb::python_error& failure, std::span<const char* const> fields,
+                                   int64_t qubits) const {
+    std::string fault;
+    if (failure.matches(PyExc_KeyError)) {
+        if (const char* field = missing_field(*record_, fields)) fault = missing_text(*record_, field);
+    } else if (failure.matches(PyExc_ValueError)) {
+        fault = outcome_fault(*record_, qubits);  // the kits read outcomes with int()
+    }
+    if (!fault.empty()) nb::raise_from(failure, PyExc_RuntimeError, "%s", fault.c_str());
 }
 
 }  // namespace korvane::backends

@@ -37,9 +37,10 @@ public:
     void check(std::span<const char* const> fields, int64_t qubits = -1) const;
 
     /// After a watched call raised `failure`: when it is a KeyError and the last job resource lacks one of
-    /// `fields`, raises the missing-field error of `check` with the KeyError as its cause; else returns, and
-    /// the caller raises `failure` again.
-    void raise_for_missing_field(nb::python_error& failure, std::span<const char* const> fields) const;
+    /// `fields`, raises the missing-field error of `check`, and when it is a ValueError (the kit's int() of a
+    /// histogram key) and a key does not fit the job (`qubits` as for `check`), the histogram error of
+    /// `check`, either with `failure` as its cause; else returns, and the caller raises `failure` again.
+    void raise_for_answer(nb::python_error& failure, std::span<const char* const> fields, int64_t qubits = -1) const;
 
     struct record;
 

@@ -302,15 +302,16 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
         wait["timeout"] = std::max(0.0, bound.remaining());
         wait["wait"] = std::min(5.0, bound.timeout / 4);
         const job_answers answers;
+        const int64_t n_qubits = pyglue::to_int(qiskit_circuit.attr("num_qubits"_n), "num_qubits");
         nb::object result;
         try {
             result =
                 co_await pyglue::await(in_worker(bound, answers.watching(job.attr("result"_n)), nb::tuple(), wait));
         } catch (nb::python_error& e) {
-            answers.raise_for_missing_field(e, job_fields);
+            answers.raise_for_answer(e, job_fields, n_qubits);
             throw;
         }
-        answers.check(job_fields, pyglue::to_int(qiskit_circuit.attr("num_qubits"_n), "num_qubits"));
+        answers.check(job_fields, n_qubits);
         out = self.attr("_convert_result"_n)(result, shots, circuit);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
