@@ -610,8 +610,12 @@ class AsyncClosing(Closing):
 
 
 class FailingClose(Closing):
+    def __init__(self, message="stuck"):
+        super().__init__()
+        self.message = message
+
     def close(self):
-        raise OSError("stuck")
+        raise OSError(self.message)
 
 
 class FailingAsyncClose(Closing):
@@ -632,9 +636,10 @@ class Falsy(Closing):
         (Falsy(), 1, None),
         (FailingClose(), 0, "Error closing backend b: stuck"),
         (FailingAsyncClose(), 0, "Error closing backend b: late"),
+        (FailingClose("token=S3cr3t expired"), 0, "Error closing backend b: token=*** expired"),
         (Plain(), None, None),
     ],
-    ids=["sync", "async", "falsy", "raising", "async raising", "no close"],
+    ids=["sync", "async", "falsy", "raising", "async raising", "raising a secret", "no close"],
 )
 def test_unload_closes_whatever_it_holds(logs, backend, closes, warning):
     m = EnhancedBackendManager()
@@ -770,6 +775,14 @@ PROBES = [
     ("is_available false", {"is_available": lambda: False}, S.OFFLINE, "old", OLD, None),
     ("capabilities return", {"get_capabilities": lambda: None}, S.HEALTHY, "old", NEW, None),
     ("capabilities raise", {"get_capabilities": raising(KeyError("caps"))}, S.UNHEALTHY, "'caps'", OLD, "'caps'"),
+    (
+        "raises showing a secret",
+        {"health_check": raising(ConnectionError("https://u:S3cr3t@ionq.local/v0.3 refused"))},
+        S.UNHEALTHY,
+        "https://***@ionq.local/v0.3 refused",
+        OLD,
+        "https://***@ionq.local/v0.3 refused",
+    ),
     ("no probe", {}, S.HEALTHY, "old", 0.0, None),
 ]
 

@@ -223,8 +223,9 @@ void record_outcome(nb::handle health, probe kind, nb::handle result, double res
 
 void record_failure(nb::handle name, nb::handle health, nb::handle error) {
     set_status(health, status.unhealthy);
-    health.attr("message"_n) = nb::str(error);
-    logger.log(pyglue::logger::WARNING, "Health check failed for ", pyglue::str(name), ": ", pyglue::str(error));
+    const std::string shown = pyglue::masked_text(error);
+    health.attr("message"_n) = nb::str(shown.data(), shown.size());
+    logger.log(pyglue::logger::WARNING, "Health check failed for ", pyglue::str(name), ": ", shown);
 }
 
 pyglue::kept<> probe_finished;  // the done-callback of a probe scheduled on a running loop
@@ -491,7 +492,8 @@ pyglue::kept<> close_finished;  // the done-callback of a close scheduled on a r
 
 void finish_close(nb::handle name, nb::handle future) {
     if (nb::object error = future_error(future); error.is_valid())
-        logger.log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ", pyglue::str(error));
+        logger.log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ",
+                   pyglue::masked_text(error));
 }
 
 void close_backend(nb::handle name, nb::handle backend) {
@@ -509,7 +511,8 @@ void close_backend(nb::handle name, nb::handle backend) {
         }
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        logger.log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ", pyglue::str(e.value()));
+        logger.log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ",
+                   pyglue::masked_text(e.value()));
     }
 }
 
