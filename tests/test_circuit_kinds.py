@@ -169,6 +169,31 @@ def compiled(c):
     return compile_circuit(c, topology_type="linear")
 
 
+def via(module, call):
+    """call(m, c) on korvane.<module>, imported when the row runs."""
+
+    def run(c):
+        return call(__import__(f"korvane.{module}", fromlist=["_"]), c)
+
+    return run
+
+
+def router(m):
+    from korvane.backends.qsim_simulator import QsimBackend
+
+    r = m.SmartBackendRouter()
+    r.register_backend("sim", QsimBackend())
+    return r
+
+
+def noise(m, name):
+    return getattr(m, name)(m.NoiseParameters(error_rate=0.01, t1_time=50.0, t2_time=70.0, gate_time=0.1))
+
+
+def unit(c):  # an executor of the mitigators
+    return 1.0
+
+
 # (entry as named in the message, call, the kind it takes)
 ENTRIES = [
     ("QsimBackend.execute", qsim, "core"),
@@ -191,6 +216,231 @@ ENTRIES = [
     ("circuits_equal_up_to_phase", equal_up_to_phase, "core"),
     ("visualize_circuit", drawing, "core"),
     ("compile_circuit", compiled, "core"),
+    (
+        "CircuitVisualizer.visualize",
+        via("visualization.circuit_drawing", lambda m, c: m.CircuitVisualizer().visualize(c)),
+        "core",
+    ),
+    (
+        "CircuitVisualizer.export_latex",
+        via("visualization.circuit_drawing", lambda m, c: m.CircuitVisualizer().export_latex(c)),
+        "core",
+    ),
+    (
+        "CircuitVisualizer.get_circuit_diagram",
+        via("visualization.circuit_drawing", lambda m, c: m.CircuitVisualizer().get_circuit_diagram(c)),
+        "core",
+    ),
+    (
+        "CircuitVisualizer.compare_circuits",
+        via("visualization.circuit_drawing", lambda m, c: m.CircuitVisualizer().compare_circuits(core_circuit(), c)),
+        "core",
+    ),
+    ("CircuitComplexity", via("analysis.complexity", lambda m, c: m.CircuitComplexity(c)), "core"),
+    ("compute_circuit_depth", via("analysis.complexity", lambda m, c: m.compute_circuit_depth(c)), "core"),
+    ("compute_circuit_width", via("analysis.complexity", lambda m, c: m.compute_circuit_width(c)), "core"),
+    ("count_gates_by_type", via("analysis.complexity", lambda m, c: m.count_gates_by_type(c)), "core"),
+    ("compute_t_depth", via("analysis.complexity", lambda m, c: m.compute_t_depth(c)), "core"),
+    ("compute_cnot_count", via("analysis.complexity", lambda m, c: m.compute_cnot_count(c)), "core"),
+    ("StructureMetrics", via("analysis.structure_metrics", lambda m, c: m.StructureMetrics(c)), "core"),
+    (
+        "compute_entanglement_measure",
+        via("analysis.structure_metrics", lambda m, c: m.compute_entanglement_measure(c)),
+        "core",
+    ),
+    (
+        "compute_parallelism_score",
+        via("analysis.structure_metrics", lambda m, c: m.compute_parallelism_score(c)),
+        "core",
+    ),
+    (
+        "compute_critical_path_length",
+        via("analysis.structure_metrics", lambda m, c: m.compute_critical_path_length(c)),
+        "core",
+    ),
+    (
+        "analyze_circuit_structure",
+        via("analysis.structure_metrics", lambda m, c: m.analyze_circuit_structure(c)),
+        "core",
+    ),
+    ("ResourceEstimator", via("analysis.cost_estimator", lambda m, c: m.ResourceEstimator(c)), "core"),
+    ("estimate_resources", via("analysis.cost_estimator", lambda m, c: m.estimate_resources(c)), "core"),
+    ("estimate_execution_time", via("analysis.cost_estimator", lambda m, c: m.estimate_execution_time(c)), "core"),
+    ("estimate_hardware_cost", via("analysis.cost_estimator", lambda m, c: m.estimate_hardware_cost(c)), "core"),
+    (
+        "CircuitProfiler.profile_circuit",
+        via("profiling.gate_profiler", lambda m, c: m.CircuitProfiler().profile_circuit(c)),
+        "core",
+    ),
+    ("profile_circuit", via("profiling.gate_profiler", lambda m, c: m.profile_circuit(c)), "core"),
+    (
+        "PerformanceAnalyzer.analyze_circuit",
+        via("profiling.bottleneck_analysis", lambda m, c: m.PerformanceAnalyzer().analyze_circuit(c)),
+        "core",
+    ),
+    (
+        "PerformanceAnalyzer.compare_circuits",
+        via("profiling.bottleneck_analysis", lambda m, c: m.PerformanceAnalyzer().compare_circuits(core_circuit(), c)),
+        "core",
+    ),
+    (
+        "PerformanceAnalyzer.suggest_optimizations",
+        via("profiling.bottleneck_analysis", lambda m, c: m.PerformanceAnalyzer().suggest_optimizations(c)),
+        "core",
+    ),
+    ("analyze_performance", via("profiling.bottleneck_analysis", lambda m, c: m.analyze_performance(c)), "core"),
+    (
+        "OptimizationProfiler.profile_optimization",
+        via(
+            "profiling.optimizer_benchmarks",
+            lambda m, c: m.OptimizationProfiler().profile_optimization(core_circuit(), c),
+        ),
+        "core",
+    ),
+    (
+        "OptimizationProfiler.profile_optimization_with_timing",
+        via(
+            "profiling.optimizer_benchmarks",
+            lambda m, c: m.OptimizationProfiler().profile_optimization_with_timing(c, lambda x: x),
+        ),
+        "core",
+    ),
+    (
+        "OptimizationProfiler.compare_optimizations",
+        via(
+            "profiling.optimizer_benchmarks",
+            lambda m, c: m.OptimizationProfiler().compare_optimizations(c, {"same": core_circuit()}),
+        ),
+        "core",
+    ),
+    # refused by this name before the first circuit is timed (each timing checks its own circuit too)
+    (
+        "OptimizationProfiler.benchmark_optimization",
+        via(
+            "profiling.optimizer_benchmarks",
+            lambda m, c: m.OptimizationProfiler().benchmark_optimization([core_circuit(), c], lambda x: x),
+        ),
+        "core",
+    ),
+    (
+        "profile_optimization",
+        via("profiling.optimizer_benchmarks", lambda m, c: m.profile_optimization(c, core_circuit())),
+        "core",
+    ),
+    ("CommutationAnalyzer", via("optimization.commutation", lambda m, c: m.CommutationAnalyzer(c)), "core"),
+    ("commute_gates", via("optimization.commutation", lambda m, c: m.commute_gates(c, 0, 0)), "core"),
+    ("reorder_commuting_gates", via("optimization.commutation", lambda m, c: m.reorder_commuting_gates(c)), "core"),
+    ("GateFuser", via("optimization.gate_combiner", lambda m, c: m.GateFuser(c)), "core"),
+    ("fuse_single_qubit_gates", via("optimization.gate_combiner", lambda m, c: m.fuse_single_qubit_gates(c)), "core"),
+    ("fuse_rotation_gates", via("optimization.gate_combiner", lambda m, c: m.fuse_rotation_gates(c)), "core"),
+    (
+        "identify_fusion_opportunities",
+        via("optimization.gate_combiner", lambda m, c: m.identify_fusion_opportunities(c)),
+        "core",
+    ),
+    (
+        "IonQNativeCompiler.compile",
+        via("optimization.ionq_gate_rewriter", lambda m, c: m.IonQNativeCompiler().compile(c)),
+        "cirq",
+    ),
+    ("TemplateOptimizer", via("optimization.pattern_rewriter", lambda m, c: m.TemplateOptimizer(c)), "core"),
+    (
+        "match_and_replace_templates",
+        via("optimization.pattern_rewriter", lambda m, c: m.match_and_replace_templates(c)),
+        "core",
+    ),
+    (
+        "apply_peephole_optimization",
+        via("optimization.pattern_rewriter", lambda m, c: m.apply_peephole_optimization(c)),
+        "core",
+    ),
+    (
+        "optimize_rotation_sequences",
+        via("optimization.pattern_rewriter", lambda m, c: m.optimize_rotation_sequences(c)),
+        "core",
+    ),
+    (
+        "CircuitOptimizer.optimize",
+        via("core.circuit_simplifier", lambda m, c: m.CircuitOptimizer().optimize(c)),
+        "core",
+    ),
+    ("optimize", via("core.circuit_simplifier", lambda m, c: m.optimize(c)), "core"),
+    ("CirqConverter.to_cirq", via("core.framework_bridges", lambda m, c: m.CirqConverter.to_cirq(c)), "core"),
+    ("QiskitConverter.to_qiskit", via("core.framework_bridges", lambda m, c: m.QiskitConverter.to_qiskit(c)), "core"),
+    (
+        "IonQNativeConverter.to_ionq_native",
+        via("core.framework_bridges", lambda m, c: m.IonQNativeConverter.to_ionq_native(c)),
+        "core",
+    ),
+    (
+        "ZeroNoiseExtrapolator.amplify_noise",
+        via("mitigation.noise_limit_extrapolation", lambda m, c: m.ZeroNoiseExtrapolator().amplify_noise(c, 3)),
+        "core",
+    ),
+    (
+        "ZeroNoiseExtrapolator.mitigate",
+        via("mitigation.noise_limit_extrapolation", lambda m, c: m.ZeroNoiseExtrapolator().mitigate(c, unit)),
+        "core",
+    ),
+    (
+        "ProbabilisticErrorCanceller.mitigate_circuit",
+        via(
+            "mitigation.quasi_probability_mitigation",
+            lambda m, c: m.ProbabilisticErrorCanceller().mitigate_circuit(c, unit),
+        ),
+        "core",
+    ),
+    (
+        "ProbabilisticErrorCanceller.mitigate",
+        via("mitigation.quasi_probability_mitigation", lambda m, c: m.ProbabilisticErrorCanceller().mitigate(c, unit)),
+        "core",
+    ),
+    (
+        "AdaptivePEC.mitigate_circuit",
+        via("mitigation.quasi_probability_mitigation", lambda m, c: m.AdaptivePEC().mitigate_circuit(c, unit)),
+        "core",
+    ),
+    (
+        "DepolarizingNoise.apply_to_circuit",
+        via("noise.noise_channels", lambda m, c: noise(m, "DepolarizingNoise").apply_to_circuit(c)),
+        "core",
+    ),
+    (
+        "ThermalRelaxationNoise.apply_to_circuit",
+        via("noise.noise_channels", lambda m, c: noise(m, "ThermalRelaxationNoise").apply_to_circuit(c)),
+        "core",
+    ),
+    (
+        "ReadoutErrorNoise.apply_to_circuit",
+        via("noise.noise_channels", lambda m, c: noise(m, "ReadoutErrorNoise").apply_to_circuit(c)),
+        "core",
+    ),
+    (
+        "CompositeNoiseModel.apply_to_circuit",
+        via(
+            "noise.noise_channels",
+            lambda m, c: m.CompositeNoiseModel([noise(m, "PhaseDampingNoise")]).apply_to_circuit(c),
+        ),
+        "core",
+    ),
+    ("GateDecomposer.decompose", via("compiler.gate_lowering", lambda m, c: m.GateDecomposer().decompose(c)), "core"),
+    ("decompose_to_native_gates", via("compiler.gate_lowering", lambda m, c: m.decompose_to_native_gates(c)), "core"),
+    ("CircuitComplexity.analyze", via("routing.backend_selector", lambda m, c: m.CircuitComplexity.analyze(c)), "core"),
+    (
+        "SmartBackendRouter.score_backend",
+        via("routing.backend_selector", lambda m, c: router(m).score_backend("sim", c)),
+        "core",
+    ),
+    (
+        "SmartBackendRouter.select_backend",
+        via("routing.backend_selector", lambda m, c: router(m).select_backend(c)),
+        "core",
+    ),
+    (
+        "SmartBackendRouter.execute_with_fallback",
+        via("routing.backend_selector", lambda m, c: router(m).execute_with_fallback(c, shots=10)),
+        "core",
+    ),
 ]
 CASES = [(entry, call, taken, given) for entry, call, taken in ENTRIES for given in KINDS if given != taken]
 
@@ -212,7 +462,9 @@ def test_a_circuit_of_another_kind_is_refused_by_name(ionq_service, entry, call,
 
 
 # the IonQ adapters would reach for the service; an expectation needs an observable
-LOCAL = [e for e in ENTRIES if "IonQ" not in e[0] and "expectation" not in e[0]]
+LOCAL = [
+    e for e in ENTRIES if not e[0].startswith(("CirqIonQ", "QiskitIonQ", "IonQQuantum")) and "expectation" not in e[0]
+]
 
 
 @pytest.mark.parametrize("entry, call, taken", LOCAL, ids=[e[0] for e in LOCAL])

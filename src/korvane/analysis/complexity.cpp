@@ -15,6 +15,7 @@
 #include "model/core_circuit.hpp"
 #include "model/gate_views.hpp"
 #include "korvane/analysis/gate_qubits.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <algorithm>
 #include <array>
@@ -59,6 +60,7 @@ int64_t layered_depth(pass_state& p, int64_t n_qubits, bool with_controls, Take 
 }
 
 int64_t compute_circuit_depth(nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "compute_circuit_depth");
     pass_state p(circuit);
     if (p.seq.empty()) return 0;
     return layered_depth(p, model::circuit_width(circuit), true, [](gate_view&) { return true; });
@@ -82,6 +84,7 @@ int64_t gate_type_depth(nb::handle circuit, nb::handle gate_type) {
 }
 
 int64_t compute_t_depth(nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "compute_t_depth");
     pass_state p(circuit);
     std::map<int64_t, int64_t> per_qubit;
     std::vector<int64_t> qubits;
@@ -100,12 +103,14 @@ int64_t compute_t_depth(nb::handle circuit) {
 }
 
 int64_t compute_cnot_count(nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "compute_cnot_count");
     pass_state p(circuit);
     return std::count_if(p.seq.begin(), p.seq.end(), [&](gate_view& v) { return p.kind_of(v) == gate_kind::cnot; });
 }
 
 /// {gate_type: count} in the order of first appearance; core members counted natively.
 nb::dict count_gates_by_type(nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "count_gates_by_type");
     pass_state p(circuit);
     std::array<int64_t, native::gate_kind_count> by_kind{};
     std::vector<nb::handle> order;  // the key objects in first-appearance order
@@ -129,11 +134,15 @@ nb::dict count_gates_by_type(nb::handle circuit) {
     return counts;
 }
 
-nb::object compute_circuit_width(nb::handle circuit) { return circuit.attr("n_qubits"_n); }
+nb::object compute_circuit_width(nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "compute_circuit_width");
+    return circuit.attr("n_qubits"_n);
+}
 
 // ------------------------------------------------------------------ CircuitComplexity
 
 void complexity_init(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "CircuitComplexity");
     self.attr("circuit"_n) = circuit;
     for (const pyglue::name* cache : {&"_gate_counts"_n, &"_depth"_n, &"_t_depth"_n, &"_cnot_depth"_n})
         self.attr(*cache) = nb::none();

@@ -12,6 +12,7 @@
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +41,7 @@ double divide(double a, double b) {
 // ------------------------------------------------------------------ ResourceEstimator
 
 void estimator_init(nb::handle self, nb::handle circuit, nb::handle model) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "ResourceEstimator");
     self.attr("circuit"_n) = circuit;
     self.attr("hardware"_n) = !model.is_none() && pyglue::to_bool(model)
                                   ? nb::borrow(model)
@@ -122,8 +124,10 @@ nb::dict estimator_summary(nb::handle self, nb::int_ shots) {
 
 // ------------------------------------------------------------------ module functions
 
-/// ResourceEstimator(circuit, HARDWARE_MODELS.get(hardware, HARDWARE_MODELS["generic"])), "generic" read first.
-nb::object estimator_for(nb::handle circuit, const nb::str& hardware) {
+/// ResourceEstimator(circuit, HARDWARE_MODELS.get(hardware, HARDWARE_MODELS["generic"])), "generic" read first;
+/// a circuit of another kind is refused first, as the function `entry`.
+nb::object estimator_for(nb::handle circuit, const nb::str& hardware, const char* entry) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, entry);
     nb::object models = this_module.attr("HARDWARE_MODELS"_n);
     nb::object generic = models["generic"_n];
     nb::object model = pyglue::find_item(models, hardware);
@@ -214,21 +218,21 @@ void define_functions(nb::module_& m) {
     nb::object f = pyglue::def(
         m, "estimate_resources", {"circuit", {"hardware", nb::str("generic")}, {"shots", nb::int_(1024)}},
         [](nb::handle circuit, nb::str hardware, nb::int_ shots) {
-            return estimator_for(circuit, hardware).attr("summary"_n)(shots);
+            return estimator_for(circuit, hardware, "estimate_resources").attr("summary"_n)(shots);
         },
         resources.c_str());
     pyglue::annotate(f, {{"circuit", circuit_type}, {"hardware", str_}, {"shots", int_}, {"return", dict_}});
     f = pyglue::def(
         m, "estimate_execution_time", {"circuit", {"hardware", nb::str("generic")}},
         [](nb::handle circuit, nb::str hardware) {
-            return estimator_for(circuit, hardware).attr("estimate_execution_time"_n)();
+            return estimator_for(circuit, hardware, "estimate_execution_time").attr("estimate_execution_time"_n)();
         },
         time.c_str());
     pyglue::annotate(f, {{"circuit", circuit_type}, {"hardware", str_}, {"return", float_}});
     f = pyglue::def(
         m, "estimate_hardware_cost", {"circuit", {"hardware", nb::str("generic")}, {"shots", nb::int_(1024)}},
         [](nb::handle circuit, nb::str hardware, nb::int_ shots) {
-            return estimator_for(circuit, hardware).attr("estimate_cost"_n)(shots);
+            return estimator_for(circuit, hardware, "estimate_hardware_cost").attr("estimate_cost"_n)(shots);
         },
         hw_cost.c_str());
     pyglue::annotate(f, {{"circuit", circuit_type}, {"hardware", str_}, {"shots", int_}, {"return", dict_}});

@@ -14,6 +14,7 @@
 #include "model/gate_views.hpp"
 #include "model/core_circuit.hpp"
 #include "korvane/analysis/gate_qubits.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -161,6 +162,7 @@ nb::dict structure_summary(nb::handle self) {
 }
 
 void structure_init(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "StructureMetrics");
     self.attr("circuit"_n) = circuit;
     self.attr("_entangling_gates"_n) = nb::none();
     self.attr("_parallel_layers"_n) = nb::none();
@@ -200,16 +202,24 @@ void define_structure_metrics(nb::module_& m) {
 }
 
 void define_functions(nb::module_& m) {
-    auto via = [](const pyglue::name& method) {
-        return [&method](nb::handle circuit) { return this_module.attr("StructureMetrics"_n)(circuit).attr(method)(); };
+    // `entry` names the function in the refusal of a circuit of another kind.
+    auto via = [](const char* entry, const pyglue::name& method) {
+        return [entry, &method](nb::handle circuit) {
+            model::require_circuit_kind(circuit, model::circuit_kind::core, entry);
+            return this_module.attr("StructureMetrics"_n)(circuit).attr(method)();
+        };
     };
-    pyglue::def(m, "compute_entanglement_measure", {"circuit"}, via("compute_entanglement_measure"_n),
+    pyglue::def(m, "compute_entanglement_measure", {"circuit"},
+                via("compute_entanglement_measure", "compute_entanglement_measure"_n),
                 "StructureMetrics(circuit).compute_entanglement_measure().");
-    pyglue::def(m, "compute_parallelism_score", {"circuit"}, via("compute_parallelism_score"_n),
+    pyglue::def(m, "compute_parallelism_score", {"circuit"},
+                via("compute_parallelism_score", "compute_parallelism_score"_n),
                 "StructureMetrics(circuit).compute_parallelism_score().");
-    pyglue::def(m, "compute_critical_path_length", {"circuit"}, via("compute_critical_path_length"_n),
+    pyglue::def(m, "compute_critical_path_length", {"circuit"},
+                via("compute_critical_path_length", "compute_critical_path_length"_n),
                 "StructureMetrics(circuit).compute_critical_path_length().");
-    pyglue::def(m, "analyze_circuit_structure", {"circuit"}, via("summary"_n), "StructureMetrics(circuit).summary().");
+    pyglue::def(m, "analyze_circuit_structure", {"circuit"}, via("analyze_circuit_structure", "summary"_n),
+                "StructureMetrics(circuit).summary().");
 }
 
 }  // namespace

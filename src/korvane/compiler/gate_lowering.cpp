@@ -21,6 +21,7 @@
 #include "model/gate_views.hpp"
 
 #include "native/gates.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <array>
 #include <cmath>
@@ -623,6 +624,7 @@ bool all_own(nb::handle self, nb::handle found_decompose_gate) {
 }
 
 nb::object decompose(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "GateDecomposer.decompose");
     model::check_controls(circuit);
     nb::object result = model::new_circuit(core_model.circuit, circuit.attr("n_qubits"_n));
     model::circuit_writer out(result);
@@ -716,6 +718,7 @@ void define_decomposer(nb::module_& m) {
     pyglue::def(
         m, "decompose_to_native_gates", {"circuit", {"native_gates", nb::none()}},
         [](nb::handle circuit, nb::handle native_gates) {
+            model::require_circuit_kind(circuit, model::circuit_kind::core, "decompose_to_native_gates");
             nb::dict kw;
             kw["native_gates"_n] = native_gates;
             return this_module.attr("GateDecomposer"_n)(**kw).attr("decompose"_n)(circuit);

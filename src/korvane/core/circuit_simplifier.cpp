@@ -19,6 +19,7 @@
 #include "model/gate_views.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <algorithm>
 #include <array>
@@ -339,6 +340,7 @@ nb::object aggressive(nb::handle self, nb::handle circuit) {
 }
 
 nb::object run_optimize(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "CircuitOptimizer.optimize");
     Py_ssize_t before = Py_ssize_t(nb::len(nb::object(circuit.attr("gates"_n))));
     nb::object depth_before = circuit.attr("depth"_n);
     nb::object strategy = self.attr("strategy"_n);
@@ -520,6 +522,7 @@ void define_optimize(nb::module_& m) {
     pyglue::def(
         m, "optimize", {"circuit", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
         [](nb::handle circuit, nb::handle strategy, nb::handle target_backend) {
+            model::require_circuit_kind(circuit, model::circuit_kind::core, "optimize");
             nb::object opt = new_optimizer(strategy, target_backend);
             nb::object result = opt.attr("optimize"_n)(circuit);
             return nb::make_tuple(result, opt.attr("get_metrics"_n)());

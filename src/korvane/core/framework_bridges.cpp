@@ -19,6 +19,7 @@
 #include "model/core_circuit.hpp"
 #include "native/gates.hpp"
 #include "imports.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <algorithm>
 #include <array>
@@ -415,6 +416,7 @@ nb::object decompose_to_native(nb::handle circuit) {
 }
 
 nb::object to_ionq_native(nb::handle circuit, bool optimize) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "IonQNativeConverter.to_ionq_native");
     // Read as a UnifiedCircuit is read, through n_qubits and gates: an object with neither is no circuit.
     if (!pyglue::find_attr(circuit, "n_qubits"_n).is_valid() || !pyglue::find_attr(circuit, "gates"_n).is_valid())
         pyglue::raise_arg_type("circuit_model", "UnifiedCircuit", circuit);
@@ -653,6 +655,7 @@ private:
 };
 
 nb::object to_cirq(nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "CirqConverter.to_cirq");
     pyglue::require(optional_name("HAS_CIRQ"), cirq_missing);
     cirq_api api(optional_name("cirq"));
     int64_t n = model::circuit_width(circuit);
@@ -1145,6 +1148,7 @@ private:
 };
 
 nb::object to_qiskit(nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "QiskitConverter.to_qiskit");
     pyglue::require(optional_name("HAS_QISKIT"), qiskit_missing);
     int64_t n = model::circuit_width(circuit);
     nb::object qc = optional_name("QuantumCircuit")(n);

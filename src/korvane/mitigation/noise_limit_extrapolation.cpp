@@ -22,6 +22,7 @@
 #include "model/core_circuit.hpp"
 #include "model/run_checks.hpp"
 #include "imports.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -128,6 +129,7 @@ nb::object get_inverse_gate(nb::handle self, nb::handle gate);
 pyglue::kept<> own_amplify, own_inverse;
 
 nb::object amplify_noise(nb::handle self, nb::handle circuit, double factor) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "ZeroNoiseExtrapolator.amplify_noise");
     if (factor == 1.0) return nb::borrow(circuit);
     nb::object gates = gate_list(circuit);
     const int64_t folds = checked_folds(factor, nb::len(gates));
@@ -395,6 +397,7 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
 }
 
 nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, std::optional<nb::dict> metadata) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "ZeroNoiseExtrapolator.mitigate");
     nb::object own = self.attr("noise_factors"_n);
     nb::object factors = pyglue::list_of(own);
     const size_t count = nb::len(factors);

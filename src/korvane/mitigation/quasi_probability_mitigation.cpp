@@ -33,6 +33,7 @@
 #include "native/interrupt.hpp"
 #include "native/mt19937.hpp"
 #include "native/sampling.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -338,6 +339,7 @@ std::pair<double, double> mean_and_variance(std::vector<double>&& values) {
 pyglue::kept<> own_sample;
 
 nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle executor) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "ProbabilisticErrorCanceller.mitigate_circuit");
     nb::object snapshot = pyglue::list_of(nb::object(circuit.attr("gates"_n)));
     nb::object width = circuit.attr("n_qubits"_n);
     std::vector<gate_reading> views;
@@ -410,6 +412,7 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
 }
 
 nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, std::optional<nb::dict> metadata) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "ProbabilisticErrorCanceller.mitigate");
     nb::object result = self.attr("mitigate_circuit"_n)(circuit, executor);
     if (metadata && nb::len(*metadata) != 0) nb::object(result.attr("metadata"_n)).attr("update"_n)(*metadata);
     return result;
@@ -482,6 +485,7 @@ struct restore_samples {
 };
 
 nb::object adaptive_mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle executor) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "AdaptivePEC.mitigate_circuit");
     nb::object initial = self.attr("n_samples"_n);
     const int64_t first = pyglue::to_saturated_int(initial, "n_samples");
     if (first < 1)

@@ -19,6 +19,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <cmath>
 #include <complex>
@@ -93,7 +94,13 @@ nb::dict model_to_dict(nb::handle self) {
 
 /// The shared tagging: a new circuit with the input's qubit count, a copy of its gate list and parameter table,
 /// and self.to_dict() as its "noise_model" entry.
+/// "<class>.apply_to_circuit" for the refusal of a circuit of another kind.
+std::string apply_entry(nb::handle self) {
+    return pyglue::str(nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__name__"_n)) + ".apply_to_circuit";
+}
+
 nb::object tag_circuit(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, apply_entry(self).c_str());
     nb::dict kwargs;
     kwargs["n_qubits"_n] = circuit.attr("n_qubits"_n);
     nb::object out = unified_circuit.handle()(**kwargs);
@@ -408,6 +415,7 @@ nb::object composite_kraus(nb::handle self, nb::handle gate_type) {
 }
 
 nb::object composite_apply(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, apply_entry(self).c_str());
     nb::object members = pyglue::list_of(self.attr("noise_channels"_n));
     if (nb::len(members) == 0) return nb::borrow(circuit);
     nb::object current = nb::borrow(circuit);

@@ -20,6 +20,7 @@
 // - No operation changes the circuit it is given; results are new circuits filled through add_gate (type,
 //   targets and parameters of each gate; controls and names are dropped).
 #include "pyglue/pyglue.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/core_circuit.hpp"
 #include "model/gate_views.hpp"
 #include "native/interrupt.hpp"
@@ -213,6 +214,7 @@ nb::object get_commutation_reason(nb::handle, nb::handle gate1, nb::handle gate2
 }
 
 void analyzer_init(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "CommutationAnalyzer");
     self.attr("circuit"_n) = circuit;
     self.attr("_commutation_cache"_n) = nb::dict();
 }
@@ -332,6 +334,7 @@ nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& 
 }
 
 nb::object commute_gates(nb::handle circuit, int64_t idx1, int64_t idx2) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "commute_gates");
     pass_state p(circuit);
     size_t n = p.seq.size();
     size_t a = model::list_position(idx1, n), b = model::list_position(idx2, n);
@@ -479,6 +482,7 @@ std::vector<size_t> groups_by_round(pass_state& p) {
 }
 
 nb::object reorder_commuting_gates(nb::handle circuit, nb::str optimize_for) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "reorder_commuting_gates");
     pass_state p(circuit);
     size_t n = p.seq.size();
     std::vector<size_t> order;

@@ -20,6 +20,7 @@
 //   applied and its gates stay where they are.
 // - Angle sums go through Python's number protocol from the int 0 (angles 1 and 2 give 3).
 #include "pyglue/pyglue.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/core_circuit.hpp"
 #include "model/gate_views.hpp"
 #include "pyglue/numbers.hpp"
@@ -407,7 +408,10 @@ void define_fuser(nb::module_& m) {
            "single-qubit runs of other gates have no single replacement gate and stay as they are. Only\n"
            "lists made by find_fusion_opportunities are guaranteed to preserve the circuit's effect.")
         .def("__init__", {"self", "circuit"},
-             [](nb::handle self, nb::handle circuit) { self.attr("circuit"_n) = circuit; })
+             [](nb::handle self, nb::handle circuit) {
+                 model::require_circuit_kind(circuit, model::circuit_kind::core, "GateFuser");
+                 self.attr("circuit"_n) = circuit;
+             })
         .def("find_fusion_opportunities", {"self"}, find_fusion_opportunities,
              "The opportunities of the circuit, by ascending start, with disjoint stretches; at each index an\n"
              "inverse pair wins over a rotation run, which wins over a single-qubit run.")
@@ -436,6 +440,8 @@ void define_fuser(nb::module_& m) {
 
 template <bool rotations>
 nb::object fuse_kind(nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core,
+                                rotations ? "fuse_rotation_gates" : "fuse_single_qubit_gates");
     nb::object fuser = this_module.attr("GateFuser"_n)(circuit);
     nb::list kept;
     for (nb::handle record : nb::object(fuser.attr("find_fusion_opportunities"_n)())) {
@@ -457,6 +463,7 @@ void define_functions(nb::module_& m) {
     pyglue::def(
         m, "identify_fusion_opportunities", {"circuit"},
         [](nb::handle circuit) {
+            model::require_circuit_kind(circuit, model::circuit_kind::core, "identify_fusion_opportunities");
             return this_module.attr("GateFuser"_n)(circuit).attr("find_fusion_opportunities"_n)();
         },
         "GateFuser(circuit).find_fusion_opportunities().");

@@ -11,6 +11,7 @@
 // - The input circuit is never modified; the counters change only at the end of a compile that returned.
 // - Everything runs with the GIL held: the work is Cirq's.
 #include "pyglue/pyglue.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <string>
 
@@ -128,6 +129,7 @@ nb::object optimize_circuit(nb::handle, nb::object circuit) {
 }
 
 nb::object compile(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::cirq, "IonQNativeCompiler.compile");
     const size_t before = count_operations(circuit);
     nb::object native = cirq().attr("Circuit"_n)();
     nb::object append = native.attr("append"_n);

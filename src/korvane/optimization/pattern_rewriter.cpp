@@ -21,6 +21,7 @@
 #include "model/core_circuit.hpp"
 #include "model/gate_views.hpp"
 #include "pyglue/numbers.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -159,6 +160,7 @@ bool matches(pass_state& p, int64_t start, const pattern_t& pat) {
 }
 
 void optimizer_init(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "TemplateOptimizer");
     self.attr("circuit"_n) = circuit;
     self.attr("templates"_n) = standard_templates();
 }
@@ -270,6 +272,7 @@ nb::object apply_templates(nb::handle self) {
 }
 
 nb::object match_and_replace_templates(nb::handle circuit, nb::handle templates) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "match_and_replace_templates");
     if (!templates.is_none() && !PyList_CheckExact(templates.ptr()))
         pyglue::raise_arg_type("templates", "list", templates);
     nb::object optimizer = this_module.attr("TemplateOptimizer"_n)(circuit);
@@ -309,7 +312,10 @@ void define_optimizer(nb::module_& m) {
                 "standard ones when given.");
     pyglue::def(
         m, "apply_peephole_optimization", {"circuit"},
-        [](nb::handle circuit) { return match_and_replace_templates(circuit, nb::none()); },
+        [](nb::handle circuit) {
+            model::require_circuit_kind(circuit, model::circuit_kind::core, "apply_peephole_optimization");
+            return match_and_replace_templates(circuit, nb::none());
+        },
         "The circuit rewritten with the nine standard templates.");
 }
 
@@ -328,6 +334,7 @@ nb::object plain_angle(const gate_view& v) {
 }
 
 nb::object optimize_rotation_sequences(nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "optimize_rotation_sequences");
     model::pass_result add(core_model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
     pass_state p(circuit);

@@ -19,6 +19,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include "native/pairwise.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -59,6 +60,7 @@ void analyzer_init(nb::handle self, double tolerance) {
 }
 
 nb::dict analyze_circuit(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "PerformanceAnalyzer.analyze_circuit");
     nb::dict a;
     a["n_qubits"_n] = circuit.attr("n_qubits"_n);
     a["n_gates"_n] = nb::int_(gate_count(circuit));
@@ -226,6 +228,8 @@ nb::object estimate_memory(nb::handle, nb::handle circuit) {
 nb::object item(nb::handle d, const pyglue::name& key) { return d[key.handle()]; }
 
 nb::dict compare_circuits(nb::handle self, nb::handle circuit1, nb::handle circuit2) {
+    for (nb::handle c : {circuit1, circuit2})
+        model::require_circuit_kind(c, model::circuit_kind::core, "PerformanceAnalyzer.compare_circuits");
     nb::object a1 = self.attr("analyze_circuit"_n)(circuit1);
     nb::object a2 = self.attr("analyze_circuit"_n)(circuit2);
     nb::object g1 = item(a1, "n_gates"_n), g2 = item(a2, "n_gates"_n);
@@ -246,6 +250,7 @@ nb::dict compare_circuits(nb::handle self, nb::handle circuit1, nb::handle circu
 }
 
 nb::list suggest_optimizations(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "PerformanceAnalyzer.suggest_optimizations");
     nb::object a = self.attr("analyze_circuit"_n)(circuit);
     nb::object utilization = item(a, "qubit_utilization"_n), distribution = item(a, "gate_distribution"_n);
     nb::list out;
@@ -321,6 +326,7 @@ void define_analyzer(nb::module_& m) {
 }
 
 nb::object analyze_performance(nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "analyze_performance");
     return this_module.attr("PerformanceAnalyzer"_n)().attr("analyze_circuit"_n)(circuit);
 }
 

@@ -17,6 +17,7 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <chrono>
 #include <limits>
@@ -131,6 +132,7 @@ nb::object gate_profile(nb::handle type, nb::handle targets, double seconds, siz
 }
 
 nb::object profile_circuit(nb::handle self, nb::handle circuit, nb::handle execute_fn) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "CircuitProfiler.profile_circuit");
     const int64_t run_start = pyglue::monotonic_ns();
     nb::list records;
     type_counter counter;
@@ -264,6 +266,7 @@ void define_profiler(nb::module_& m) {
 }
 
 nb::object profile_circuit_once(nb::handle circuit, nb::handle execute_fn) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "profile_circuit");
     nb::object profiler = module_global("CircuitProfiler"_n)();
     return profiler.attr("profile_circuit"_n)(circuit, execute_fn);
 }

@@ -16,6 +16,7 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <string>
 
@@ -71,6 +72,8 @@ nb::object verification(nb::handle verify_fn, nb::handle original, nb::handle op
 }
 
 nb::object profile_optimization(nb::handle self, nb::handle original, nb::handle optimized, nb::handle verify_fn) {
+    for (nb::handle c : {original, optimized})
+        model::require_circuit_kind(c, model::circuit_kind::core, "OptimizationProfiler.profile_optimization");
     nb::int_ original_gates(gate_count(original)), optimized_gates(gate_count(optimized));
     nb::object original_depth = original.attr("depth"_n), optimized_depth = optimized.attr("depth"_n);
     nb::object gate_reduction = pyglue::subtract(original_gates, optimized_gates);
@@ -86,6 +89,8 @@ nb::object profile_optimization(nb::handle self, nb::handle original, nb::handle
 }
 
 nb::object profile_with_timing(nb::handle self, nb::handle original, nb::handle optimization_fn, nb::handle verify_fn) {
+    model::require_circuit_kind(original, model::circuit_kind::core,
+                                "OptimizationProfiler.profile_optimization_with_timing");
     const int64_t start = pyglue::monotonic_ns();
     nb::object optimized = optimization_fn(original);
     const int64_t end = pyglue::monotonic_ns();
@@ -95,6 +100,7 @@ nb::object profile_with_timing(nb::handle self, nb::handle original, nb::handle 
 }
 
 nb::dict compare_optimizations(nb::handle self, nb::handle original, nb::dict optimizations) {
+    model::require_circuit_kind(original, model::circuit_kind::core, "OptimizationProfiler.compare_optimizations");
     nb::dict comparison;
     nb::object measure = self.attr("profile_optimization"_n);
     // Python's iteration over items(): a dict changed while it is walked raises RuntimeError.
@@ -169,6 +175,8 @@ nb::dict get_statistics(nb::handle self) {
 }
 
 nb::dict benchmark_optimization(nb::handle self, nb::list circuits, nb::handle optimization_fn, nb::handle verify_fn) {
+    for (nb::handle c : circuits)
+        model::require_circuit_kind(c, model::circuit_kind::core, "OptimizationProfiler.benchmark_optimization");
     nb::list records;
     nb::object measure = self.attr("profile_optimization_with_timing"_n);
     for (nb::handle circuit : circuits) records.append(measure(circuit, optimization_fn, verify_fn));
@@ -269,6 +277,8 @@ void define_profiler(nb::module_& m) {
 }
 
 nb::object profile_optimization_once(nb::handle original, nb::handle optimized, nb::handle verify_fn) {
+    for (nb::handle c : {original, optimized})
+        model::require_circuit_kind(c, model::circuit_kind::core, "profile_optimization");
     nb::object profiler = this_module.attr("OptimizationProfiler"_n)();
     return profiler.attr("profile_optimization"_n)(original, optimized, verify_fn);
 }

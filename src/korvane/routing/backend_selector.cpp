@@ -17,6 +17,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "imports.hpp"
+#include "model/circuit_kinds.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -76,6 +77,7 @@ void define_score(nb::module_& m) {
 // ------------------------------------------------------------------ CircuitComplexity
 
 nb::object analyze(nb::handle cls, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "CircuitComplexity.analyze");
     nb::object n_gates = nb::int_(nb::len(nb::object(circuit.attr("gates"_n))));
     int64_t two_qubit = 0;
     for (nb::handle gate : circuit.attr("gates"_n)) {
@@ -260,6 +262,7 @@ nb::object availability_score(nb::handle self, nb::str backend_name) {
 }
 
 nb::object score_backend(nb::handle self, nb::str backend_name, nb::handle circuit, int64_t shots) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "SmartBackendRouter.score_backend");
     nb::object complexity = this_module.attr("CircuitComplexity"_n).attr("analyze"_n)(circuit);
     nb::object capability = self.attr("_calculate_capability_score"_n)(backend_name, complexity);
     if (capability.equal(nb::int_(0))) {
@@ -323,6 +326,7 @@ nb::object select_among(nb::handle self, nb::handle circuit, int64_t shots) {
 }
 
 nb::object select_backend(nb::handle self, nb::handle circuit, int64_t shots, nb::handle strategy) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "SmartBackendRouter.select_backend");
     if (nb::len(nb::object(self.attr("backends"_n))) == 0) pyglue::raise(PyExc_ValueError, "No backends registered");
     nb::object original = self.attr("strategy"_n);
     if (pyglue::to_bool(strategy)) self.attr("strategy"_n) = strategy;
@@ -340,6 +344,7 @@ nb::object select_backend(nb::handle self, nb::handle circuit, int64_t shots, nb
 // ------------------------------------------------------------------ SmartBackendRouter: execution
 
 nb::object execute_with_fallback(nb::handle self, nb::handle circuit, int64_t shots, int64_t max_retries) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "SmartBackendRouter.execute_with_fallback");
     nb::list kept;
     nb::object score = self.attr("score_backend"_n);
     for (nb::handle name : registered_names(self)) {

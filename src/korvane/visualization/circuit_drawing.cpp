@@ -310,6 +310,7 @@ std::string label_rows(const std::vector<std::string>& rows) {
 nb::str to_str(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 nb::object visualize(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "CircuitVisualizer.visualize");
     int64_t n_qubits = model::saturated_circuit_width(circuit);
     model::check_controls(circuit);
     nb::object create = self.attr("_create_qubit_lines"_n);
@@ -382,6 +383,7 @@ nb::list compute_circuit_layers(nb::handle, nb::handle circuit) {
 }
 
 nb::dict get_circuit_diagram(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "CircuitVisualizer.get_circuit_diagram");
     nb::object layers = self.attr("_compute_circuit_layers"_n)(circuit);
     nb::object n_qubits = circuit.attr("n_qubits"_n);
     nb::object n_gates = nb::int_(nb::len(nb::object(circuit.attr("gates"_n))));
@@ -405,6 +407,8 @@ nb::dict circuit_summary(nb::handle self, nb::handle circuit) {
 }
 
 nb::dict compare_circuits(nb::handle self, nb::handle circuit1, nb::handle circuit2) {
+    for (nb::handle c : {circuit1, circuit2})
+        model::require_circuit_kind(c, model::circuit_kind::core, "CircuitVisualizer.compare_circuits");
     nb::dict first = circuit_summary(self, circuit1);
     nb::dict second = circuit_summary(self, circuit2);
     nb::dict differences;
@@ -418,6 +422,7 @@ nb::dict compare_circuits(nb::handle self, nb::handle circuit1, nb::handle circu
 }
 
 nb::object export_latex(nb::handle self, nb::handle circuit) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "CircuitVisualizer.export_latex");
     int64_t n_qubits = model::saturated_circuit_width(circuit);
     model::check_controls(circuit);
     size_t n = n_qubits > 0 ? (size_t) n_qubits : 0;
