@@ -1,4 +1,4 @@
-"""Ctrl-C in the linear passes over big circuits of plain-int qubits: each pass runs once whole (timed), then
+"""Ctrl-C in the linear passes over big circuits of plain-int qubits: each pass runs whole (timed), then
 again with SIGINT sent at several points of it, counted from the moment the pass reads the circuit's gates, so
 each signal lands in the pass (reading the gates, the rounds or the index, the result or the runs), called
 plainly and inside a coroutine under asyncio.run (whose own handler answers the signal by cancelling the task).
@@ -32,8 +32,8 @@ PASSES = {
         from korvane.optimization.gate_combiner import GateFuser
 
         pool = [Gate(t, [q], {"angle": 0.1} if t in (GateType.RX, GateType.RY) else None)
-                for q in range(3) for t in (GateType.RX, GateType.RY, GateType.H, GateType.X)]
-        circuit = UnifiedCircuit(3)
+                for q in range(1) for t in (GateType.RX, GateType.RY, GateType.H, GateType.X)]
+        circuit = UnifiedCircuit(1)
         circuit.gates.extend([pool[i] for i in np.random.default_rng(0).integers(len(pool), size=2_500_000)])
         run = lambda circuit: GateFuser(circuit).find_fusion_opportunities()
         digest = repr
@@ -59,11 +59,13 @@ async def in_a_task(started):
     run(Announced(started))
 
 first = digest(run(circuit))
-start = time.perf_counter()
-run(circuit)
-whole = time.perf_counter() - start
+whole = float("inf")
+for _ in range(3):  # the quickest: a signal later in a slower run still lands in it
+    start = time.perf_counter()
+    run(circuit)
+    whole = min(whole, time.perf_counter() - start)
 print("whole", whole)
-for at in (0.2, 0.4, 0.6, 0.8):
+for at in (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7):
     plain = seconds_to_stop(lambda started: run(Announced(started)), whole * at, announced=True)
     under_asyncio = seconds_to_stop(lambda started: asyncio.run(in_a_task(started)), whole * at, announced=True)
     print(at, plain, under_asyncio)

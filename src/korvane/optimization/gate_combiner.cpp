@@ -174,7 +174,10 @@ nb::object find_rotation_sequence(scan_state& s, size_t start) {
     });
     if (members.size() < 2) return nb::none();
     nb::list types;
-    for (size_t i = 0; i < members.size(); ++i) types.append(nb::handle(head.type));
+    for (size_t i = 0; i < members.size(); ++i) {
+        s.poll_at(i);
+        types.append(nb::handle(head.type));
+    }
     std::string text = "Combine " + std::to_string(members.size()) + " " + pyglue::format(head.type, "") + " rotations";
     return make_record(start, members.back(), types, single(qubit), text, members.size() - 1);
 }
@@ -188,7 +191,10 @@ nb::object find_single_qubit_sequence(scan_state& s, size_t start) {
         s, start, qubit, [&](gate_view& v) { return !v.has_controls && model::single_target_is(v, qubit); });
     if (members.size() < 2) return nb::none();
     nb::list types;
-    for (size_t i : members) types.append(nb::handle(s.at(i).type));
+    for (size_t k = 0; k < members.size(); ++k) {
+        s.poll_at(k);
+        types.append(nb::handle(s.at(members[k]).type));
+    }
     std::string text = "Fuse " + std::to_string(members.size()) + " single-qubit gates";
     return make_record(start, members.back(), types, single(qubit), text, members.size() - 1);
 }
