@@ -13,16 +13,27 @@ import tempfile
 import time
 
 
-def seconds_to_stop(run, delay):
-    """Runs `run()` with SIGINT sent to this process `delay` seconds in. Returns the seconds from the signal
-    to the KeyboardInterrupt that ended the call, or None when the call returned first."""
+def seconds_to_stop(run, delay, announced=False):
+    """Runs `run()` with SIGINT sent to this process `delay` seconds in. With `announced`, `run` is called as
+    `run(started)` and the delay counts from its first call of `started()`, made where the work is known to
+    run (from inside the native call itself, say), so the signal lands in the work however loaded the machine
+    is. Returns the seconds from the signal to the KeyboardInterrupt that ended the call, or None when the
+    call returned first."""
     signal.signal(signal.SIGINT, signal.default_int_handler)
     with tempfile.NamedTemporaryFile("r") as stamp:
+        # The sender waits for its input to close: at once, or at started().
         sender = subprocess.Popen(
-            ["sh", "-c", f'sleep {delay:.3f}; date +%s.%N > "$1"; kill -INT {os.getpid()}', "sh", stamp.name]
+            ["sh", "-c", f'read _; sleep {delay:.3f}; date +%s.%N > "$1"; kill -INT {os.getpid()}', "sh", stamp.name],
+            stdin=subprocess.PIPE,
         )
+        started = sender.stdin.close
+        if not announced:
+            started()
         try:
-            run()
+            try:
+                run(started) if announced else run()
+            finally:
+                started()  # a call that never announced: the signal still comes, and is taken below
         except KeyboardInterrupt:
             stopped = time.time()
             sender.wait()

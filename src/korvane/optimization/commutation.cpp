@@ -13,8 +13,10 @@
 // - The analyzer's operations reach each other through attribute lookup on the analyzer. Its cache key is
 //   (smaller, larger) of the positions as given; nothing invalidates it, so a changed circuit needs a new
 //   analyzer. analyze makes n(n - 1)/2 records and cache entries: quadratic time and memory.
-// - The quadratic loops (analyze, the pairwise "depth" groups) and the round-by-round groups poll for Ctrl-C
-//   as they go; an interrupted analyze leaves only whole cache entries, so the analyzer stays usable.
+// - The quadratic loops (analyze, the pairwise "depth" groups) poll for Ctrl-C as they go; an interrupted
+//   analyze leaves only whole cache entries, so the analyzer stays usable. A reorder or an exchange polls one
+//   poller through all its stages (reading the gates, the groups, filling the result), every 10 ms: an
+//   interrupted one first frees the part of the result it built.
 // - Every exchange is sound for the rules: two gates trade places only when each commutes with the other
 //   and with every gate it passes.
 // - No operation changes the circuit it is given; results are new circuits filled through add_gate (type,
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -326,15 +329,26 @@ void define_analyzer(nb::module_& m) {
 
 // ------------------------------------------------------------- reordering
 
-nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& order) {
+/// A pass's poller: checked at most every 10 ms, so the part of a result an interrupted pass frees stays small.
+native::interrupt_poller pass_interrupts() { return native::interrupt_poller(std::chrono::milliseconds(10)); }
+
+/// Whether a per-gate loop polls at turn `i`: every 256 gates, so the clock is read a few times a millisecond.
+bool polls_at(size_t i) { return (i & 255) == 0; }
+
+nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& order,
+                  native::interrupt_poller& interrupts) {
     model::pass_result add(core_model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
-    for (size_t i : order) add.add_copy_of(p.loaded(p.seq[i]));
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (polls_at(k)) interrupts.poll();
+        add.add_copy_of(p.loaded(p.seq[order[k]]));
+    }
     return result;
 }
 
 nb::object commute_gates(nb::handle circuit, int64_t idx1, int64_t idx2) {
     model::require_circuit_kind(circuit, model::circuit_kind::core, "commute_gates");
+    native::interrupt_poller interrupts = pass_interrupts();
     pass_state p(circuit);
     size_t n = p.seq.size();
     size_t a = model::list_position(idx1, n), b = model::list_position(idx2, n);
@@ -346,24 +360,25 @@ nb::object commute_gates(nb::handle circuit, int64_t idx1, int64_t idx2) {
     if (!test(p, p.seq[a], p.seq[b])) refuse();
     // Each gate must also commute with every gate it passes.
     size_t lo = std::min(a, b), hi = std::max(a, b);
-    for (size_t k = lo + 1; k < hi; ++k)
+    for (size_t k = lo + 1; k < hi; ++k) {
+        if (polls_at(k)) interrupts.poll();
         if (!test(p, p.seq[a], p.seq[k]) || !test(p, p.seq[k], p.seq[b])) refuse();
+    }
     std::vector<size_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = i;
     std::swap(order[a], order[b]);
-    return filled(circuit, p, order);
+    return filled(circuit, p, order, interrupts);
 }
 
 /// The greedy groups of the "depth" goal, gate against gate: each round takes, in order, every remaining gate
 /// that commutes with every remaining gate before it. Quadratic; for can_commute replacements and gates that
 /// views do not hold natively.
-std::vector<size_t> groups_pairwise(pass_state& p, const commute_test& test) {
+std::vector<size_t> groups_pairwise(pass_state& p, const commute_test& test, native::interrupt_poller& interrupts) {
     const size_t n = p.seq.size();
     std::vector<size_t> order;
     order.reserve(n);
     std::vector<bool> processed(n, false);
     std::vector<size_t> group, passed;  // members; unprocessed gates a later member would overtake
-    native::interrupt_poller interrupts;
     for (size_t i = 0; i < n; ++i) {
         if (processed[i]) continue;
         group.assign(1, i);
@@ -390,9 +405,10 @@ std::vector<size_t> groups_pairwise(pass_state& p, const commute_test& test) {
 /// Whether the rules can be asked about any pair of these gates natively, with no Python call that could
 /// fail: core types, qubits held natively, a target on every Z and CNOT (rule 5 reads it) and a plain dict
 /// of parameters on every GPI and GPI2 (rule 2 reads their phase).
-bool natively_comparable(pass_state& p) {
-    for (gate_view& v : p.seq) {
-        p.loaded(v);
+bool natively_comparable(pass_state& p, native::interrupt_poller& interrupts) {
+    for (size_t i = 0; i < p.seq.size(); ++i) {
+        if (polls_at(i)) interrupts.poll();
+        gate_view& v = p.loaded(p.seq[i]);
         if (v.k == model::other_gate_kind || !v.native()) return false;
         if ((v.k == gate_kind::z || v.k == gate_kind::cnot) && v.nt == 0) return false;
         if ((v.k == gate_kind::gpi || v.k == gate_kind::gpi2) &&
@@ -408,7 +424,7 @@ bool natively_comparable(pass_state& p) {
 /// phase of GPI and GPI2), so earlier gates that agree in those give one answer: each qubit keeps one entry
 /// per such signature with its latest round, and a gate asks the entries of its qubits from the latest round
 /// down until one does not commute or none could raise its round. Near linear in practice.
-std::vector<size_t> groups_by_round(pass_state& p) {
+std::vector<size_t> groups_by_round(pass_state& p, native::interrupt_poller& interrupts) {
     const size_t n = p.seq.size();
     struct signature {
         std::array<int32_t, model::view_inline_qubits + 1> words{};  // kind and counts, then the qubits
@@ -432,9 +448,8 @@ std::vector<size_t> groups_by_round(pass_state& p) {
     std::vector<size_t> round(n);
     std::vector<uint32_t> slots;
     size_t rounds = 0;
-    native::interrupt_poller interrupts;
     for (size_t j = 0; j < n; ++j) {
-        interrupts.poll();
+        if (polls_at(j)) interrupts.poll();
         gate_view& v = p.seq[j];
         slots.clear();
         for (int i = 0; i < v.nt + v.nc; ++i) {
@@ -483,17 +498,19 @@ std::vector<size_t> groups_by_round(pass_state& p) {
 
 nb::object reorder_commuting_gates(nb::handle circuit, nb::str optimize_for) {
     model::require_circuit_kind(circuit, model::circuit_kind::core, "reorder_commuting_gates");
+    native::interrupt_poller interrupts = pass_interrupts();
     pass_state p(circuit);
     size_t n = p.seq.size();
     std::vector<size_t> order;
     if (!optimize_for.equal("depth"_n.handle())) {
         order.reserve(n);
         for (size_t i = 0; i < n; ++i) order.push_back(i);
-        return filled(circuit, p, order);
+        return filled(circuit, p, order, interrupts);
     }
     commute_test test;
-    order = test.own() && natively_comparable(p) ? groups_by_round(p) : groups_pairwise(p, test);
-    return filled(circuit, p, order);
+    order = test.own() && natively_comparable(p, interrupts) ? groups_by_round(p, interrupts)
+                                                             : groups_pairwise(p, test, interrupts);
+    return filled(circuit, p, order, interrupts);
 }
 
 void define_functions(nb::module_& m) {

@@ -12,7 +12,8 @@
 //   attribute lookup. With the module's own finders the scan runs natively on one snapshot, each gate read
 //   once through the circuit bridge's gate views; a run jumps from one gate touching its qubit to the next through a
 //   per-qubit position index, so finding is linear in the number of gates. Without the index (qubits that are
-//   not plain ints) or with an overridden finder the scan may be quadratic; every scan polls for Ctrl-C.
+//   not plain ints) or with an overridden finder the scan may be quadratic. Every scan polls for Ctrl-C, one
+//   poller from its snapshot on (reading the gates, building the index, each run), every 10 ms.
 // - A gate with controls joins no run: it stops runs on its qubits. Two adjacent equal self-inverse gates
 //   with equal controls are an inverse pair (the controlled identity); gates that differ in controls never are.
 // - Only one-axis rotation runs whose angles are plain real numbers and inverse pairs change the circuit. A
@@ -27,6 +28,7 @@
 #include "native/interrupt.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,8 +69,13 @@ class scan_state {
 public:
     explicit scan_state(nb::handle circuit) : p(circuit) {}
 
+    native::interrupt_poller interrupts{std::chrono::milliseconds(10)};  // started before the snapshot
     pass_state p;
-    native::interrupt_poller interrupts;
+
+    /// Polls at every 256th turn of a per-gate loop, so the clock is read a few times a millisecond.
+    void poll_at(size_t turn) {
+        if ((turn & 255) == 0) interrupts.poll();
+    }
 
     size_t size() const { return p.seq.size(); }
     gate_view& at(size_t i) { return p.loaded(p.seq[i]); }
@@ -86,6 +93,7 @@ private:
         if (state_ == index_state::unknown) {
             state_ = index_state::usable;
             for (size_t i = 0; i < size(); ++i) {
+                poll_at(i);
                 gate_view& v = at(i);
                 if (!v.native()) {
                     state_ = index_state::unusable;
@@ -127,6 +135,7 @@ std::vector<size_t> run_members(scan_state& s, size_t start, nb::handle qubit, M
     if (const std::vector<uint32_t>* positions = s.touching(qubit)) {
         auto it = std::upper_bound(positions->begin(), positions->end(), (uint32_t) start);
         for (; it != positions->end(); ++it) {
+            s.poll_at(members.size());
             if (!member(s.at(*it))) break;
             members.push_back(*it);
         }
@@ -166,7 +175,10 @@ nb::object find_rotation_sequence(scan_state& s, size_t start) {
     });
     if (members.size() < 2) return nb::none();
     nb::list types;
-    for (size_t i = 0; i < members.size(); ++i) types.append(nb::handle(head.type));
+    for (size_t i = 0; i < members.size(); ++i) {
+        s.poll_at(i);
+        types.append(nb::handle(head.type));
+    }
     std::string text = "Combine " + std::to_string(members.size()) + " " + pyglue::format(head.type, "") + " rotations";
     return make_record(start, members.back(), types, single(qubit), text, members.size() - 1);
 }
@@ -180,7 +192,10 @@ nb::object find_single_qubit_sequence(scan_state& s, size_t start) {
         s, start, qubit, [&](gate_view& v) { return !v.has_controls && model::single_target_is(v, qubit); });
     if (members.size() < 2) return nb::none();
     nb::list types;
-    for (size_t i : members) types.append(nb::handle(s.at(i).type));
+    for (size_t k = 0; k < members.size(); ++k) {
+        s.poll_at(k);
+        types.append(nb::handle(s.at(members[k]).type));
+    }
     std::string text = "Fuse " + std::to_string(members.size()) + " single-qubit gates";
     return make_record(start, members.back(), types, single(qubit), text, members.size() - 1);
 }
