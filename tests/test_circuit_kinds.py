@@ -441,6 +441,16 @@ ENTRIES = [
         via("routing.backend_selector", lambda m, c: router(m).execute_with_fallback(c, shots=10)),
         "core",
     ),
+    (
+        "swap_test_fidelity",
+        via("kernels.overlap_kernel", lambda m, c: m.swap_test_fidelity(core_circuit(), c, n_shots=10)),
+        "core",
+    ),
+    (
+        "quantum_fisher_information",
+        via("kernels.overlap_kernel", lambda m, c: m.quantum_fisher_information(c, 0)),
+        "core",
+    ),
 ]
 CASES = [(entry, call, taken, given) for entry, call, taken in ENTRIES for given in KINDS if given != taken]
 
@@ -461,9 +471,14 @@ def test_a_circuit_of_another_kind_is_refused_by_name(ionq_service, entry, call,
     assert ionq_service.requests == []  # the IonQ adapters refuse it before anything is sent
 
 
-# the IonQ adapters would reach for the service; an expectation needs an observable
+# the IonQ adapters would reach for the service; an expectation needs an observable, the Fisher information an
+# angle
 LOCAL = [
-    e for e in ENTRIES if not e[0].startswith(("CirqIonQ", "QiskitIonQ", "IonQQuantum")) and "expectation" not in e[0]
+    e
+    for e in ENTRIES
+    if not e[0].startswith(("CirqIonQ", "QiskitIonQ", "IonQQuantum"))
+    and "expectation" not in e[0]
+    and e[0] != "quantum_fisher_information"
 ]
 
 

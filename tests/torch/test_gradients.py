@@ -244,6 +244,16 @@ def test_select_gradient_method_refusals():
         select_gradient_method(object(), "simulator")
 
 
+@pytest.mark.parametrize("given", ["backend", "cirq", "qiskit"])
+def test_select_gradient_method_refuses_a_circuit_of_another_kind(given):
+    kinds = pytest.importorskip("test_circuit_kinds")  # its circuits and their names, with Cirq and Qiskit
+    make, text = kinds.KINDS[given]
+    converter = kinds.CONVERTERS.get((given, "core"), "no converter makes one from the other")
+    with pytest.raises(kinds.CircuitKindError) as e:
+        select_gradient_method(make(), "simulator")
+    assert str(e.value) == f"select_gradient_method takes {kinds.KINDS['core'][1]}, not {text}; {converter}"
+
+
 # ------------------------------------------------------------------ on a state-vector backend, against PennyLane
 
 

@@ -10,6 +10,7 @@
 // - Rounding that puts 1 - F in [-1e-12, 0) counts as 0 in trace_distance.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
+#include "model/circuit_kinds.hpp"
 #include "model/run_checks.hpp"
 
 #include "kernel_states.hpp"
@@ -96,6 +97,8 @@ nb::object compute_overlap_kernel(nb::handle X, nb::handle feature_map, nb::hand
 }
 
 double swap_test_fidelity(nb::handle circuit1, nb::handle circuit2, nb::int_ n_shots) {
+    model::require_circuit_kind(circuit1, model::circuit_kind::core, "swap_test_fidelity");
+    model::require_circuit_kind(circuit2, model::circuit_kind::core, "swap_test_fidelity");
     if (!pyglue::to_bool(n_shots.attr("__gt__"_n)(nb::int_(0))))
         pyglue::raise(PyExc_ValueError, "n_shots must be positive, got " + pyglue::str(n_shots));
     const double f = std::clamp(circuit_fidelity(circuit1, circuit2), 0.0, 1.0);
@@ -111,6 +114,7 @@ nb::object trace_distance(nb::handle state1, nb::handle state2) {
 }
 
 double quantum_fisher_information(nb::handle circuit, pyglue::saturated_int parameter_idx, double delta) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "quantum_fisher_information");
     if (delta == 0) pyglue::raise(PyExc_ValueError, "delta must not be 0");
     const int64_t wanted = parameter_idx;
     nb::object shifted = circuit.attr("copy"_n)();

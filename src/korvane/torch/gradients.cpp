@@ -12,6 +12,7 @@
 //   G^2 = I (RX, RY, RZ, MS); a name used twice, a scaled angle or a GPI/GPI2 phase gives a wrong gradient
 //   without an error.
 // - Parameter dictionaries are built afresh per execution; the caller's dict and tensor are never changed.
+#include "model/circuit_kinds.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -192,6 +193,7 @@ void define_adjoint(nb::module_& m) {
 // ------------------------------------------------------------------ select_gradient_method
 
 std::string select_gradient_method(nb::handle circuit, nb::str backend_name, bool prefer_adjoint) {
+    model::require_circuit_kind(circuit, model::circuit_kind::core, "select_gradient_method");
     int64_t parameterized = 0;
     for (nb::handle gate : circuit.attr("gates"_n))
         if (pyglue::to_bool(gate.attr("parameters"_n))) ++parameterized;
