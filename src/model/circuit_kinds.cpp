@@ -97,11 +97,24 @@ std::string framework_circuit_text(nb::handle circuit) {
     const circuit_kind kind = kind_of(circuit);
     if (kind == circuit_kind::cirq) return pyglue::repr(circuit);
     if (kind != circuit_kind::qiskit) return std::string();
-    nb::dict qubits, clbits;
-    Py_ssize_t i = 0;
-    for (nb::handle q : nb::object(circuit.attr("qubits"_n))) qubits[q] = nb::int_(i++);
-    i = 0;
-    for (nb::handle c : nb::object(circuit.attr("clbits"_n))) clbits[c] = nb::int_(i++);
+    // Each bit's position in the circuit's own list, then an instruction's bits written as "[i,j,...]".
+    auto positions = [](nb::object bits) {
+        nb::dict at;
+        Py_ssize_t i = 0;
+        for (nb::handle b : bits) at[b] = nb::int_(i++);
+        return at;
+    };
+    auto write_bits = [](std::string& out, nb::object bits, nb::dict& at) {
+        out += '[';
+        bool first = true;
+        for (nb::handle b : bits) {
+            if (!first) out += ',';
+            first = false;
+            out += pyglue::repr(at[b]);
+        }
+        out += ']';
+    };
+    nb::dict qubits = positions(circuit.attr("qubits"_n)), clbits = positions(circuit.attr("clbits"_n));
     std::string out = "QuantumCircuit(" + pyglue::repr(circuit.attr("num_qubits"_n)) + ", " +
                       pyglue::repr(circuit.attr("num_clbits"_n)) +
                       ", global_phase=" + pyglue::repr(circuit.attr("global_phase"_n)) + ", data=[";
@@ -117,21 +130,9 @@ std::string framework_circuit_text(nb::handle circuit) {
             first_param = false;
             out += pyglue::repr(p);
         }
-        out += ")[";
-        first_param = true;
-        for (nb::handle q : nb::object(instruction.attr("qubits"_n))) {
-            if (!first_param) out += ',';
-            first_param = false;
-            out += pyglue::repr(qubits[q]);
-        }
-        out += "][";
-        first_param = true;
-        for (nb::handle c : nb::object(instruction.attr("clbits"_n))) {
-            if (!first_param) out += ',';
-            first_param = false;
-            out += pyglue::repr(clbits[c]);
-        }
-        out += ']';
+        out += ')';
+        write_bits(out, instruction.attr("qubits"_n), qubits);
+        write_bits(out, instruction.attr("clbits"_n), clbits);
     }
     return out + "])";
 }
