@@ -13,19 +13,17 @@ using namespace pyglue::literals;
 
 /// The class `module`.`attr` once `module` has been imported (kept from then on), else a null handle; nothing
 /// is imported here.
-nb::handle imported_class(pyglue::kept<>& cls, const char* module, const char* attr) {
-    static pyglue::kept<> modules;
+nb::handle imported_class(pyglue::kept<>& cls, const pyglue::name& module, const pyglue::name& attr) {
     if (cls.is_set()) return cls.handle();
-    if (!modules.is_set()) modules = pyglue::import("sys").attr("modules"_n);
-    nb::object m = pyglue::find_item(modules.handle(), nb::str(module));
+    nb::object m = pyglue::find_item(PyImport_GetModuleDict(), module);
     if (!m.is_valid() || m.is_none()) return nb::handle();
-    nb::object found = pyglue::find_attr(m, nb::str(attr));
+    nb::object found = pyglue::find_attr(m, attr);
     if (!found.is_valid()) return nb::handle();
     cls = found;
     return cls.handle();
 }
 
-bool is_instance_of(nb::handle circuit, pyglue::kept<>& cls, const char* module, const char* attr) {
+bool is_instance_of(nb::handle circuit, pyglue::kept<>& cls, const pyglue::name& module, const pyglue::name& attr) {
     nb::handle c = imported_class(cls, module, attr);
     return c.is_valid() && nb::isinstance(circuit, c);
 }
@@ -48,8 +46,8 @@ circuit_kind kind_of(nb::handle circuit) {
     if (nb::isinstance(circuit, imports::circuit_model_unified_circuit.get())) return circuit_kind::core;
     if (backend::is_backend_circuit(circuit)) return circuit_kind::backend;
     static pyglue::kept<> cirq_circuit, qiskit_circuit;
-    if (is_instance_of(circuit, cirq_circuit, "cirq", "AbstractCircuit")) return circuit_kind::cirq;
-    if (is_instance_of(circuit, qiskit_circuit, "qiskit", "QuantumCircuit")) return circuit_kind::qiskit;
+    if (is_instance_of(circuit, cirq_circuit, "cirq"_n, "AbstractCircuit"_n)) return circuit_kind::cirq;
+    if (is_instance_of(circuit, qiskit_circuit, "qiskit"_n, "QuantumCircuit"_n)) return circuit_kind::qiskit;
     return circuit_kind::other;
 }
 
