@@ -13,19 +13,17 @@ using namespace pyglue::literals;
 
 /// The class `module`.`attr` once `module` has been imported (kept from then on), else a null handle; nothing
 /// is imported here.
-nb::handle imported_class(pyglue::kept<>& cls, const char* module, const char* attr) {
-    static pyglue::kept<> modules;
+nb::handle imported_class(pyglue::kept<>& cls, const pyglue::name& module, const pyglue::name& attr) {
     if (cls.is_set()) return cls.handle();
-    if (!modules.is_set()) modules = pyglue::import("sys").attr("modules"_n);
-    nb::object m = pyglue::find_item(modules.handle(), nb::str(module));
+    nb::object m = pyglue::find_item(PyImport_GetModuleDict(), module);
     if (!m.is_valid() || m.is_none()) return nb::handle();
-    nb::object found = pyglue::find_attr(m, nb::str(attr));
+    nb::object found = pyglue::find_attr(m, attr);
     if (!found.is_valid()) return nb::handle();
     cls = found;
     return cls.handle();
 }
 
-bool is_instance_of(nb::handle circuit, pyglue::kept<>& cls, const char* module, const char* attr) {
+bool is_instance_of(nb::handle circuit, pyglue::kept<>& cls, const pyglue::name& module, const pyglue::name& attr) {
     nb::handle c = imported_class(cls, module, attr);
     return c.is_valid() && nb::isinstance(circuit, c);
 }
@@ -48,8 +46,8 @@ circuit_kind kind_of(nb::handle circuit) {
     if (nb::isinstance(circuit, imports::circuit_model_unified_circuit.get())) return circuit_kind::core;
     if (backend::is_backend_circuit(circuit)) return circuit_kind::backend;
     static pyglue::kept<> cirq_circuit, qiskit_circuit;
-    if (is_instance_of(circuit, cirq_circuit, "cirq", "AbstractCircuit")) return circuit_kind::cirq;
-    if (is_instance_of(circuit, qiskit_circuit, "qiskit", "QuantumCircuit")) return circuit_kind::qiskit;
+    if (is_instance_of(circuit, cirq_circuit, "cirq"_n, "AbstractCircuit"_n)) return circuit_kind::cirq;
+    if (is_instance_of(circuit, qiskit_circuit, "qiskit"_n, "QuantumCircuit"_n)) return circuit_kind::qiskit;
     return circuit_kind::other;
 }
 
@@ -97,11 +95,24 @@ std::string framework_circuit_text(nb::handle circuit) {
     const circuit_kind kind = kind_of(circuit);
     if (kind == circuit_kind::cirq) return pyglue::repr(circuit);
     if (kind != circuit_kind::qiskit) return std::string();
-    nb::dict qubits, clbits;
-    Py_ssize_t i = 0;
-    for (nb::handle q : nb::object(circuit.attr("qubits"_n))) qubits[q] = nb::int_(i++);
-    i = 0;
-    for (nb::handle c : nb::object(circuit.attr("clbits"_n))) clbits[c] = nb::int_(i++);
+    // Each bit's position in the circuit's own list, then an instruction's bits written as "[i,j,...]".
+    auto positions = [](nb::object bits) {
+        nb::dict at;
+        Py_ssize_t i = 0;
+        for (nb::handle b : bits) at[b] = nb::int_(i++);
+        return at;
+    };
+    auto write_bits = [](std::string& out, nb::object bits, nb::dict& at) {
+        out += '[';
+        bool first = true;
+        for (nb::handle b : bits) {
+            if (!first) out += ',';
+            first = false;
+            out += pyglue::repr(at[b]);
+        }
+        out += ']';
+    };
+    nb::dict qubits = positions(circuit.attr("qubits"_n)), clbits = positions(circuit.attr("clbits"_n));
     std::string out = "QuantumCircuit(" + pyglue::repr(circuit.attr("num_qubits"_n)) + ", " +
                       pyglue::repr(circuit.attr("num_clbits"_n)) +
                       ", global_phase=" + pyglue::repr(circuit.attr("global_phase"_n)) + ", data=[";
@@ -117,21 +128,9 @@ std::string framework_circuit_text(nb::handle circuit) {
             first_param = false;
             out += pyglue::repr(p);
         }
-        out += ")[";
-        first_param = true;
-        for (nb::handle q : nb::object(instruction.attr("qubits"_n))) {
-            if (!first_param) out += ',';
-            first_param = false;
-            out += pyglue::repr(qubits[q]);
-        }
-        out += "][";
-        first_param = true;
-        for (nb::handle c : nb::object(instruction.attr("clbits"_n))) {
-            if (!first_param) out += ',';
-            first_param = false;
-            out += pyglue::repr(clbits[c]);
-        }
-        out += ']';
+        out += ')';
+        write_bits(out, instruction.attr("qubits"_n), qubits);
+        write_bits(out, instruction.attr("clbits"_n), clbits);
     }
     return out + "])";
 }

@@ -92,15 +92,18 @@ nb::dict model_to_dict(nb::handle self) {
     return out;
 }
 
-/// The shared tagging: a new circuit with the input's qubit count, a copy of its gate list and parameter table,
-/// and self.to_dict() as its "noise_model" entry.
-/// "<class>.apply_to_circuit" for the refusal of a circuit of another kind.
-std::string apply_entry(nb::handle self) {
-    return pyglue::str(nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__name__"_n)) + ".apply_to_circuit";
+/// Refuses a circuit of another kind at "<class>.apply_to_circuit"; the entry's name is built only for a refusal.
+void require_core_circuit(nb::handle self, nb::handle circuit) {
+    if (model::kind_of(circuit) == model::circuit_kind::core) return;
+    const std::string entry =
+        pyglue::str(nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__name__"_n)) + ".apply_to_circuit";
+    model::require_circuit_kind(circuit, model::circuit_kind::core, entry.c_str());
 }
 
+/// The shared tagging: a new circuit with the input's qubit count, a copy of its gate list and parameter table,
+/// and self.to_dict() as its "noise_model" entry.
 nb::object tag_circuit(nb::handle self, nb::handle circuit) {
-    model::require_circuit_kind(circuit, model::circuit_kind::core, apply_entry(self).c_str());
+    require_core_circuit(self, circuit);
     nb::dict kwargs;
     kwargs["n_qubits"_n] = circuit.attr("n_qubits"_n);
     nb::object out = unified_circuit.handle()(**kwargs);
@@ -415,7 +418,7 @@ nb::object composite_kraus(nb::handle self, nb::handle gate_type) {
 }
 
 nb::object composite_apply(nb::handle self, nb::handle circuit) {
-    model::require_circuit_kind(circuit, model::circuit_kind::core, apply_entry(self).c_str());
+    require_core_circuit(self, circuit);
     nb::object members = pyglue::list_of(self.attr("noise_channels"_n));
     if (nb::len(members) == 0) return nb::borrow(circuit);
     nb::object current = nb::borrow(circuit);
