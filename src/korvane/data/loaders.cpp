@@ -359,15 +359,9 @@ std::vector<nb::object> hdf5_datasets(nb::handle file, const std::vector<nb::obj
                                                 ", which no array has");
         budget.take(size, what);
         // A read visits every chunk, written or not: a grid far finer than the data needs is refused.
-        if (nb::object chunks = nodes.back().attr("chunks"_n); !chunks.is_none()) {
-            nb::object count = pyglue::chunk_count(nodes.back().attr("shape"_n), chunks);
-            nb::object allowed =
-                pyglue::add(nb::int_(free_hdf5_chunks), pyglue::floor_divide(size, nb::int_(min_hdf5_chunk_bytes)));
-            if (pyglue::greater(count, allowed))
-                pyglue::raise(PyExc_ValueError, what + " declares " + pyglue::str(count) + " chunks for " +
-                                                    pyglue::str(size) + " bytes, above the limit of " +
-                                                    pyglue::str(allowed) + " chunks for that size");
-        }
+        if (nb::object chunks = nodes.back().attr("chunks"_n); !chunks.is_none())
+            pyglue::check_chunk_grid(nodes.back().attr("shape"_n), chunks, size, free_hdf5_chunks, min_hdf5_chunk_bytes,
+                                     what);
     }
     std::vector<nb::object> out;
     for (const nb::object& node : nodes) out.push_back(node.is_valid() ? nb::object(node[nb::tuple()]) : nb::none());
