@@ -27,6 +27,12 @@ nb::object declared_bytes(nb::handle shape, nb::handle itemsize) {
     return size;
 }
 
+nb::object array_bytes(nb::handle shape, nb::handle itemsize, const std::string& what) {
+    nb::object size = declared_bytes(shape, itemsize);
+    if (!size.is_valid()) raise(PyExc_ValueError, what + " declares the shape " + str(shape) + ", which no array has");
+    return size;
+}
+
 void check_chunk_grid(nb::handle shape, nb::handle chunks, nb::handle size, long long free_chunks,
                       long long min_chunk_bytes, const std::string& what) {
     nb::object count = nb::int_(1);

@@ -21,6 +21,9 @@ nb::int_ byte_limit(nb::handle value, const char* name);
 /// when it is no array NumPy can make: an extent that is not an int or is negative, or bytes, with zero
 /// extents left out, at or past 2**63.
 nb::object declared_bytes(nb::handle shape, nb::handle itemsize);
+/// declared_bytes(shape, itemsize) for the array `what`, refused when it is null: ValueError "<what> declares the
+/// shape <shape>, which no array has".
+nb::object array_bytes(nb::handle shape, nb::handle itemsize, const std::string& what);
 
 /// Refuses a regular chunk grid of `chunks` over `shape` (sequences of positive and non-negative ints, of one
 /// length) for an array of `size` declared bytes when it declares more chunks (the product of ceil(extent /

@@ -353,10 +353,7 @@ std::vector<nb::object> hdf5_datasets(nb::handle file, const std::vector<nb::obj
         if (pyglue::to_bool(dtype.attr("hasobject"_n)))
             pyglue::raise(PyExc_ValueError, what + " holds variable-length or object data (dtype " +
                                                 pyglue::str(dtype) + "), which is not loaded");
-        nb::object size = pyglue::declared_bytes(nodes.back().attr("shape"_n), dtype.attr("itemsize"_n));
-        if (!size.is_valid())
-            pyglue::raise(PyExc_ValueError, what + " declares the shape " + pyglue::str(nodes.back().attr("shape"_n)) +
-                                                ", which no array has");
+        nb::object size = pyglue::array_bytes(nodes.back().attr("shape"_n), dtype.attr("itemsize"_n), what);
         budget.take(size, what);
         // A read visits every chunk, written or not: a grid far finer than the data needs is refused.
         if (nb::object chunks = nodes.back().attr("chunks"_n); !chunks.is_none())
