@@ -27,14 +27,24 @@ nb::object declared_bytes(nb::handle shape, nb::handle itemsize) {
     return size;
 }
 
-nb::object chunk_count(nb::handle shape, nb::handle chunks) {
+nb::object array_bytes(nb::handle shape, nb::handle itemsize, const std::string& what) {
+    nb::object size = declared_bytes(shape, itemsize);
+    if (!size.is_valid()) raise(PyExc_ValueError, what + " declares the shape " + str(shape) + ", which no array has");
+    return size;
+}
+
+void check_chunk_grid(nb::handle shape, nb::handle chunks, nb::handle size, long long free_chunks,
+                      long long min_chunk_bytes, const std::string& what) {
     nb::object count = nb::int_(1);
     nb::int_ one(1);
     for (size_t i = 0; i < nb::len(shape); ++i) {
         nb::object extent = shape[i], chunk = chunks[i];
         count = multiply(count, floor_divide(add(extent, subtract(chunk, one)), chunk));
     }
-    return count;
+    nb::object allowed = add(nb::int_(free_chunks), floor_divide(size, nb::int_(min_chunk_bytes)));
+    if (greater(count, allowed))
+        raise(PyExc_ValueError, what + " declares " + str(count) + " chunks for " + str(size) +
+                                    " bytes, above the limit of " + str(allowed) + " chunks for that size");
 }
 
 byte_budget::byte_budget(nb::handle limit, const char* limit_name, std::string whole)

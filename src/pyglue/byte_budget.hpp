@@ -21,10 +21,17 @@ nb::int_ byte_limit(nb::handle value, const char* name);
 /// when it is no array NumPy can make: an extent that is not an int or is negative, or bytes, with zero
 /// extents left out, at or past 2**63.
 nb::object declared_bytes(nb::handle shape, nb::handle itemsize);
+/// declared_bytes(shape, itemsize) for the array `what`, refused when it is null: ValueError "<what> declares the
+/// shape <shape>, which no array has".
+nb::object array_bytes(nb::handle shape, nb::handle itemsize, const std::string& what);
 
-/// The number of chunks a regular grid of `chunks` over `shape` declares (sequences of positive and
-/// non-negative ints, of one length): the product of ceil(extent / chunk), as a Python int.
-nb::object chunk_count(nb::handle shape, nb::handle chunks);
+/// Refuses a regular chunk grid of `chunks` over `shape` (sequences of positive and non-negative ints, of one
+/// length) for an array of `size` declared bytes when it declares more chunks (the product of ceil(extent /
+/// chunk)) than `free_chunks` plus one per `min_chunk_bytes` of `size`: a read visits every chunk, written or
+/// not, so a grid far finer than the data needs makes it pay per chunk, not per byte. ValueError "<what>
+/// declares N chunks for S bytes, above the limit of A chunks for that size".
+void check_chunk_grid(nb::handle shape, nb::handle chunks, nb::handle size, long long free_chunks,
+                      long long min_chunk_bytes, const std::string& what);
 
 /// The declared sizes of one load against one limit. `whole` names what is loaded in the total's message.
 class byte_budget {

@@ -179,6 +179,14 @@ std::pair<size_t, size_t> pair_value(std::string_view text, size_t at, std::stri
     return {at, run_end(text, at, stops)};
 }
 
+/// Whether `text` is `lower` in any case.
+bool equals_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t k = 0; k < text.size(); ++k)
+        if (std::tolower((unsigned char) text[k]) != lower[k]) return false;
+    return true;
+}
+
 /// `text` with the secret values of query parameters, `name=value` pairs and quoted pairs as "***".
 std::string masked_pairs(std::string_view text) {
     std::string out;
@@ -227,9 +235,7 @@ std::string masked_pairs(std::string_view text) {
         while (name_end < text.size() && is_name_char((unsigned char) text[name_end])) ++name_end;
         if (name_end < text.size() && text[name_end] == '=') {
             const std::string_view name = text.substr(i, name_end - i);
-            std::string lower(name);
-            for (char& ch : lower) ch = char(std::tolower((unsigned char) ch));
-            if (names_secret(name) && (parameter || lower != "key")) {
+            if ((parameter || !equals_lower(name, "key")) && names_secret(name)) {
                 const auto value = pair_value(text, name_end + 1, parameter ? "&#;" : "&;,)");
                 mask(value);
                 i = std::max(value.second, name_end + 1);
@@ -249,13 +255,6 @@ bool looks_encoded(std::string_view token) {
         if (is_digit(c) || c == '+' || c == '/' || c == '=' || (k > 0 && is_upper(c))) return true;
     }
     return false;
-}
-
-bool equals_lower(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (size_t k = 0; k < text.size(); ++k)
-        if (std::tolower((unsigned char) text[k]) != lower[k]) return false;
-    return true;
 }
 
 /// `text` with the credential after every "Bearer " and encoded "Basic " as "***".

@@ -24,10 +24,7 @@ nb::object member_bytes(nb::handle zip, nb::handle member, const std::string& wh
         nb::object header = pyglue::to_int(version[0], "version") == 1
                                 ? imports::np_lib_format_read_array_header_1_0(file)
                                 : imports::np_lib_format_read_array_header_2_0(file);
-        nb::object size = pyglue::declared_bytes(header[0], header[2].attr("itemsize"_n));
-        if (!size.is_valid())
-            pyglue::raise(PyExc_ValueError,
-                          what + " declares the shape " + pyglue::str(header[0]) + ", which no array has");
+        nb::object size = pyglue::array_bytes(header[0], header[2].attr("itemsize"_n), what);
         file.attr("close"_n)();
         return size;
     } catch (...) {

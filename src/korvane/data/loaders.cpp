@@ -353,21 +353,12 @@ std::vector<nb::object> hdf5_datasets(nb::handle file, const std::vector<nb::obj
         if (pyglue::to_bool(dtype.attr("hasobject"_n)))
             pyglue::raise(PyExc_ValueError, what + " holds variable-length or object data (dtype " +
                                                 pyglue::str(dtype) + "), which is not loaded");
-        nb::object size = pyglue::declared_bytes(nodes.back().attr("shape"_n), dtype.attr("itemsize"_n));
-        if (!size.is_valid())
-            pyglue::raise(PyExc_ValueError, what + " declares the shape " + pyglue::str(nodes.back().attr("shape"_n)) +
-                                                ", which no array has");
+        nb::object size = pyglue::array_bytes(nodes.back().attr("shape"_n), dtype.attr("itemsize"_n), what);
         budget.take(size, what);
         // A read visits every chunk, written or not: a grid far finer than the data needs is refused.
-        if (nb::object chunks = nodes.back().attr("chunks"_n); !chunks.is_none()) {
-            nb::object count = pyglue::chunk_count(nodes.back().attr("shape"_n), chunks);
-            nb::object allowed =
-                pyglue::add(nb::int_(free_hdf5_chunks), pyglue::floor_divide(size, nb::int_(min_hdf5_chunk_bytes)));
-            if (pyglue::greater(count, allowed))
-                pyglue::raise(PyExc_ValueError, what + " declares " + pyglue::str(count) + " chunks for " +
-                                                    pyglue::str(size) + " bytes, above the limit of " +
-                                                    pyglue::str(allowed) + " chunks for that size");
-        }
+        if (nb::object chunks = nodes.back().attr("chunks"_n); !chunks.is_none())
+            pyglue::check_chunk_grid(nodes.back().attr("shape"_n), chunks, size, free_hdf5_chunks, min_hdf5_chunk_bytes,
+                                     what);
     }
     std::vector<nb::object> out;
     for (const nb::object& node : nodes) out.push_back(node.is_valid() ? nb::object(node[nb::tuple()]) : nb::none());

@@ -270,7 +270,7 @@ std::string callable_text(nb::handle fn) {
 }
 
 void log_transport_error(const nb::python_error& e, nb::handle method, nb::handle url) {
-    if (!request_exception.is_set()) return;
+    if (!request_exception.is_set() || !logger.enabled(pyglue::logger::ERROR)) return;  // masks nothing unlogged
     const std::string where = " for " + pyglue::str(method) + " " + loggable(url) + ": ";
     nb::handle error = e.value();
     if (e.matches(http_error)) {

@@ -432,16 +432,6 @@ void check_metadata_files(nb::handle dir, const std::string& prefix, int depth) 
 /// store declaring far more chunks than its size needs makes a load pay per chunk, not per byte.
 constexpr long long min_chunk_bytes = 16 << 10, free_chunks = 1024;
 
-/// Refuses an array whose chunk grid declares far more chunks than its size needs.
-void check_chunk_count(const pending_read& r, nb::handle size) {
-    nb::object count = pyglue::chunk_count(r.array.attr("shape"_n), r.array.attr("chunks"_n));
-    nb::object allowed = pyglue::add(nb::int_(free_chunks), pyglue::floor_divide(size, nb::int_(min_chunk_bytes)));
-    if (pyglue::greater(count, allowed))
-        pyglue::raise(PyExc_ValueError, "Checkpoint array '" + r.where + "' declares " + pyglue::str(count) +
-                                            " chunks for " + pyglue::str(size) + " bytes, above the limit of " +
-                                            pyglue::str(allowed) + " chunks for that size");
-}
-
 /// Refuses an array that is not plain numeric data under this manager's codecs, that declares more bytes
 /// than `budget` has left (before any chunk is read or any output allocated), or far more chunks than its size
 /// needs.
@@ -472,7 +462,8 @@ void check_array(const pending_read& r, pyglue::byte_budget& budget) {
     // nbytes is shape x itemsize from the metadata alone: a few bytes of metadata can declare any shape.
     nb::object size = r.array.attr("nbytes"_n);
     budget.take(size, "Checkpoint array '" + r.where + "'");
-    check_chunk_count(r, size);
+    pyglue::check_chunk_grid(r.array.attr("shape"_n), r.array.attr("chunks"_n), size, free_chunks, min_chunk_bytes,
+                             "Checkpoint array '" + r.where + "'");
     nb::object meta = pyglue::find_attr(r.array, "metadata"_n);
     nb::object format = meta.is_valid() ? pyglue::find_attr(meta, "zarr_format"_n) : nb::object();
     if (!format.is_valid()) {  // Zarr 2
