@@ -2,7 +2,6 @@
 #include "model/run_checks.hpp"
 #include "native/interrupt.hpp"
 
-#include <chrono>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -245,13 +244,13 @@ void quadratic_phase(steps& out, phase_planner& plan, qubit_ids q, qubit_ids fre
 /// Appends planned steps on the qubit objects they index.
 void emit(model::circuit_writer& w, const std::vector<nb::object>& q, const steps& plan) {
     // Checked every 10 ms here and below: an interrupted build still frees the gates it made first.
-    native::interrupt_poller interrupts{std::chrono::milliseconds(10)};
+    native::interrupt_poller interrupts = native::interrupt_poller::building();
     for (const step& s : plan) {
         if (s.k == gate_kind::cnot)
             w.pair(gate_kind::cnot, q[(size_t) s.a], q[(size_t) s.b]);
         else
             w.rotation(s.k, q[(size_t) s.a], s.angle);
-        interrupts.poll();
+        interrupts.tick();
     }
 }
 
@@ -303,12 +302,12 @@ void apply_mcz(const pyglue::module_ref& own, nb::handle circuit, nb::handle qub
 void append_multi_controlled_phase(model::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
     const double alpha = gray_alpha(q.size(), phi);
     nb::object plus = nb::float_(alpha), minus = nb::float_(-alpha);
-    native::interrupt_poller interrupts{std::chrono::milliseconds(10)};
+    native::interrupt_poller interrupts = native::interrupt_poller::building();
     gray_walk(
         q.size(), [&](size_t c, size_t t) { w.pair(gate_kind::cnot, q[c], q[t]); },
         [&](size_t t, bool positive) {
             w.rotation(gate_kind::rz, q[t], positive ? plus : minus);
-            interrupts.poll();
+            interrupts.tick();
         },
         [] {});
 }
@@ -340,7 +339,7 @@ int64_t default_iterations(int64_t n) {
 void repeat_iterations(nb::handle circuit, int64_t r, const std::function<void(int64_t)>& step) {
     auto gate_count = [&] { return nb::len(nb::object(circuit.attr("gates"_n))); };
     const size_t before = r > 1 ? gate_count() : 0;
-    native::interrupt_poller interrupts{std::chrono::milliseconds(10)};
+    native::interrupt_poller interrupts = native::interrupt_poller::building();
     for (int64_t i = 0; i < r; ++i) {
         step(i);
         if (i == 0 && r > 1) {
@@ -359,10 +358,10 @@ nb::list all_qubits(int64_t n) {
 }
 
 void layer(model::circuit_writer& w, gate_kind k, int64_t n) {
-    native::interrupt_poller interrupts{std::chrono::milliseconds(10)};
+    native::interrupt_poller interrupts = native::interrupt_poller::building();
     for (int64_t q = 0; q < n; ++q) {
         w.one(k, nb::int_(q));
-        interrupts.poll();
+        interrupts.tick();
     }
 }
 
