@@ -167,9 +167,9 @@ private:
 };
 
 /// phi·x0···x(m-1) on m qubits as a Gray-code walk of CNOT and RZ (2^m - 1 RZ, 2^m - 2 CNOT), by position:
-/// cnot(c, t) and rz(q, positive) for RZ(±phi / 2^(m-1)); `level_done` after each qubit's walk.
-template <class Cnot, class Rz, class Level>
-void gray_walk(size_t m, Cnot&& cnot_at, Rz&& rz_at, Level&& level_done) {
+/// cnot(c, t) and rz(q, positive) for RZ(±phi / 2^(m-1)).
+template <class Cnot, class Rz>
+void gray_walk(size_t m, Cnot&& cnot_at, Rz&& rz_at) {
     // phi·x0·x1···x(m-1) = sum over non-empty subsets S of alpha·(-1)^(|S|+1)·parity(S), alpha = phi / 2^(m-1).
     // For each h the subsets whose highest qubit is q[h] are walked in Gray-code order, q[h] carrying the
     // parity; RZ(theta) on a parity adds the relative phase e^{i theta parity}.
@@ -182,7 +182,6 @@ void gray_walk(size_t m, Cnot&& cnot_at, Rz&& rz_at, Level&& level_done) {
             previous = gc;
         }
         if (h > 0) cnot_at((size_t) (63 - std::countl_zero(previous)), h);
-        level_done();
     }
 }
 
@@ -192,7 +191,7 @@ void gray_phase(steps& out, const qubit_ids& q, double phi) {
     const double alpha = gray_alpha(q.size(), phi);
     gray_walk(
         q.size(), [&](size_t c, size_t t) { cnot(out, q[c], q[t]); },
-        [&](size_t t, bool positive) { rz(out, q[t], positive ? alpha : -alpha); }, [] {});
+        [&](size_t t, bool positive) { rz(out, q[t], positive ? alpha : -alpha); });
 }
 
 /// C^m RZ(theta) from `controls` onto t, borrowing `free` (qubits outside both).
@@ -308,8 +307,7 @@ void append_multi_controlled_phase(model::circuit_writer& w, const std::vector<n
         [&](size_t t, bool positive) {
             w.rotation(gate_kind::rz, q[t], positive ? plus : minus);
             interrupts.tick();
-        },
-        [] {});
+        });
 }
 
 void append_phase_on_ones(model::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
