@@ -12,15 +12,12 @@ qiskit = pytest.importorskip("qiskit")
 from korvane.backends.backend_protocol import CircuitBuilder  # noqa: E402
 from korvane.core.circuit_model import CircuitKindError  # noqa: E402
 
+from builders.core_circuits import build  # noqa: E402
 from fakes.ionq_service import VALID_KEY  # noqa: E402
-from korvane.core import GateType, UnifiedCircuit  # noqa: E402
 
 
 def core_circuit():
-    c = UnifiedCircuit(2)
-    c.add_gate(GateType.H, [0])
-    c.add_gate(GateType.CNOT, [0, 1])
-    return c
+    return build(2, ("H", [0]), ("CNOT", [0, 1]))
 
 
 def cirq_circuit():
@@ -114,22 +111,18 @@ def measured_in_basis(c):
     return IonQQuantumBackend(VALID_KEY).measure_in_basis(c, "z")
 
 
-def state_vector(backend):
-    def call(c):
-        module = "qsim_simulator" if backend == "QsimBackend" else "lightning_simulator"
-        cls = getattr(__import__(f"korvane.backends.{module}", fromlist=[backend]), backend)
-        return cls().get_state_vector(c)
+def simulator(backend):
+    """A new QsimBackend or LightningBackend, its module imported when the row runs."""
+    module = "qsim_simulator" if backend == "QsimBackend" else "lightning_simulator"
+    return getattr(__import__(f"korvane.backends.{module}", fromlist=[backend]), backend)()
 
-    return call
+
+def state_vector(backend):
+    return lambda c: simulator(backend).get_state_vector(c)
 
 
 def expectation(backend):
-    def call(c):  # refused before the observable is read
-        module = "qsim_simulator" if backend == "QsimBackend" else "lightning_simulator"
-        cls = getattr(__import__(f"korvane.backends.{module}", fromlist=[backend]), backend)
-        return cls().compute_expectation(c, None)
-
-    return call
+    return lambda c: simulator(backend).compute_expectation(c, None)  # refused before the observable is read
 
 
 def equivalence(c):

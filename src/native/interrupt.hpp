@@ -29,6 +29,10 @@ public:
     explicit interrupt_poller(std::chrono::milliseconds interval = std::chrono::milliseconds(50))
         : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
 
+    /// A poller for a loop building a result it frees when interrupted: checked every 10 ms, so little is
+    /// built in vain once the host asks to stop.
+    static interrupt_poller building() { return interrupt_poller(std::chrono::milliseconds(10)); }
+
     void poll() {
         interrupt_check check = interrupt_hook.load(std::memory_order_relaxed);
         if (!check) return;
@@ -38,9 +42,15 @@ public:
         if (check()) throw interrupted();
     }
 
+    /// poll() at every 256th call, for a loop whose turns are too short to read the clock at each.
+    void tick() {
+        if ((++turns_ & 255) == 0) poll();
+    }
+
 private:
     std::chrono::milliseconds interval_;
     std::chrono::steady_clock::time_point next_;
+    unsigned turns_ = 0;
 };
 
 }  // namespace native

@@ -194,6 +194,14 @@ def test_module_source_rule(tmp_path, path, line, fails):
     assert len(problems) == fails and all(p.startswith(f"{path}:2: ") for p in problems)
 
 
+def only_problem(tmp_path, path, line):
+    """The one module-source problem lint finds in a unit made of `line`, written at `path` under tmp_path."""
+    (tmp_path / path).parent.mkdir(parents=True)
+    (tmp_path / path).write_text("// m: a unit\n" + line + "\n")
+    [problem] = lint.module_problems(path, tmp_path)
+    return problem
+
+
 @pytest.mark.parametrize(
     "line, form",
     [
@@ -214,10 +222,7 @@ def test_module_source_rule(tmp_path, path, line, fails):
     ],
 )
 def test_raw_call_problem_names_the_checked_form(tmp_path, line, form):
-    (tmp_path / "src/model").mkdir(parents=True)
-    (tmp_path / "src/model/m.cpp").write_text("// m: a unit\n" + line + "\n")
-    [problem] = lint.module_problems("src/model/m.cpp", tmp_path)
-    assert f"use {form}," in problem
+    assert f"use {form}," in only_problem(tmp_path, "src/model/m.cpp", line)
 
 
 @pytest.mark.parametrize(
@@ -228,10 +233,7 @@ def test_raw_call_problem_names_the_checked_form(tmp_path, line, form):
     ],
 )
 def test_an_act_written_otherwise_than_its_one_form_is_named(tmp_path, line, form):
-    (tmp_path / "src/korvane/a").mkdir(parents=True)
-    (tmp_path / "src/korvane/a/m.cpp").write_text("// m: a unit\n" + line + "\n")
-    [problem] = lint.module_problems("src/korvane/a/m.cpp", tmp_path)
-    assert problem.endswith(f"; use {form}")
+    assert only_problem(tmp_path, "src/korvane/a/m.cpp", line).endswith(f"; use {form}")
 
 
 @pytest.mark.skipif(lint.clang_format() is None, reason="no clang-format")

@@ -29,7 +29,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -329,18 +328,12 @@ void define_analyzer(nb::module_& m) {
 
 // ------------------------------------------------------------- reordering
 
-/// A pass's poller: checked at most every 10 ms, so the part of a result an interrupted pass frees stays small.
-native::interrupt_poller pass_interrupts() { return native::interrupt_poller(std::chrono::milliseconds(10)); }
-
-/// Whether a per-gate loop polls at turn `i`: every 256 gates, so the clock is read a few times a millisecond.
-bool polls_at(size_t i) { return (i & 255) == 0; }
-
 nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& order,
                   native::interrupt_poller& interrupts) {
     model::pass_result add(core_model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
     for (size_t k = 0; k < order.size(); ++k) {
-        if (polls_at(k)) interrupts.poll();
+        interrupts.tick();
         add.add_copy_of(p.loaded(p.seq[order[k]]));
     }
     return result;
@@ -348,7 +341,7 @@ nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& 
 
 nb::object commute_gates(nb::handle circuit, int64_t idx1, int64_t idx2) {
     model::require_circuit_kind(circuit, model::circuit_kind::core, "commute_gates");
-    native::interrupt_poller interrupts = pass_interrupts();
+    native::interrupt_poller interrupts = native::interrupt_poller::building();
     pass_state p(circuit);
     size_t n = p.seq.size();
     size_t a = model::list_position(idx1, n), b = model::list_position(idx2, n);
@@ -361,7 +354,7 @@ nb::object commute_gates(nb::handle circuit, int64_t idx1, int64_t idx2) {
     // Each gate must also commute with every gate it passes.
     size_t lo = std::min(a, b), hi = std::max(a, b);
     for (size_t k = lo + 1; k < hi; ++k) {
-        if (polls_at(k)) interrupts.poll();
+        interrupts.tick();
         if (!test(p, p.seq[a], p.seq[k]) || !test(p, p.seq[k], p.seq[b])) refuse();
     }
     std::vector<size_t> order(n);
@@ -407,7 +400,7 @@ std::vector<size_t> groups_pairwise(pass_state& p, const commute_test& test, nat
 /// of parameters on every GPI and GPI2 (rule 2 reads their phase).
 bool natively_comparable(pass_state& p, native::interrupt_poller& interrupts) {
     for (size_t i = 0; i < p.seq.size(); ++i) {
-        if (polls_at(i)) interrupts.poll();
+        interrupts.tick();
         gate_view& v = p.loaded(p.seq[i]);
         if (v.k == model::other_gate_kind || !v.native()) return false;
         if ((v.k == gate_kind::z || v.k == gate_kind::cnot) && v.nt == 0) return false;
@@ -449,7 +442,7 @@ std::vector<size_t> groups_by_round(pass_state& p, native::interrupt_poller& int
     std::vector<uint32_t> slots;
     size_t rounds = 0;
     for (size_t j = 0; j < n; ++j) {
-        if (polls_at(j)) interrupts.poll();
+        interrupts.tick();
         gate_view& v = p.seq[j];
         slots.clear();
         for (int i = 0; i < v.nt + v.nc; ++i) {
@@ -498,7 +491,7 @@ std::vector<size_t> groups_by_round(pass_state& p, native::interrupt_poller& int
 
 nb::object reorder_commuting_gates(nb::handle circuit, nb::str optimize_for) {
     model::require_circuit_kind(circuit, model::circuit_kind::core, "reorder_commuting_gates");
-    native::interrupt_poller interrupts = pass_interrupts();
+    native::interrupt_poller interrupts = native::interrupt_poller::building();
     pass_state p(circuit);
     size_t n = p.seq.size();
     std::vector<size_t> order;

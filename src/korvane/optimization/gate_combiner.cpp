@@ -28,7 +28,6 @@
 #include "native/interrupt.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,13 +68,8 @@ class scan_state {
 public:
     explicit scan_state(nb::handle circuit) : p(circuit) {}
 
-    native::interrupt_poller interrupts{std::chrono::milliseconds(10)};  // started before the snapshot
+    native::interrupt_poller interrupts = native::interrupt_poller::building();  // started before the snapshot
     pass_state p;
-
-    /// Polls at every 256th turn of a per-gate loop, so the clock is read a few times a millisecond.
-    void poll_at(size_t turn) {
-        if ((turn & 255) == 0) interrupts.poll();
-    }
 
     size_t size() const { return p.seq.size(); }
     gate_view& at(size_t i) { return p.loaded(p.seq[i]); }
@@ -93,7 +87,7 @@ private:
         if (state_ == index_state::unknown) {
             state_ = index_state::usable;
             for (size_t i = 0; i < size(); ++i) {
-                poll_at(i);
+                interrupts.tick();
                 gate_view& v = at(i);
                 if (!v.native()) {
                     state_ = index_state::unusable;
@@ -135,7 +129,7 @@ std::vector<size_t> run_members(scan_state& s, size_t start, nb::handle qubit, M
     if (const std::vector<uint32_t>* positions = s.touching(qubit)) {
         auto it = std::upper_bound(positions->begin(), positions->end(), (uint32_t) start);
         for (; it != positions->end(); ++it) {
-            s.poll_at(members.size());
+            s.interrupts.tick();
             if (!member(s.at(*it))) break;
             members.push_back(*it);
         }
@@ -176,7 +170,7 @@ nb::object find_rotation_sequence(scan_state& s, size_t start) {
     if (members.size() < 2) return nb::none();
     nb::list types;
     for (size_t i = 0; i < members.size(); ++i) {
-        s.poll_at(i);
+        s.interrupts.tick();
         types.append(nb::handle(head.type));
     }
     std::string text = "Combine " + std::to_string(members.size()) + " " + pyglue::format(head.type, "") + " rotations";
@@ -192,9 +186,9 @@ nb::object find_single_qubit_sequence(scan_state& s, size_t start) {
         s, start, qubit, [&](gate_view& v) { return !v.has_controls && model::single_target_is(v, qubit); });
     if (members.size() < 2) return nb::none();
     nb::list types;
-    for (size_t k = 0; k < members.size(); ++k) {
-        s.poll_at(k);
-        types.append(nb::handle(s.at(members[k]).type));
+    for (size_t i : members) {
+        s.interrupts.tick();
+        types.append(nb::handle(s.at(i).type));
     }
     std::string text = "Fuse " + std::to_string(members.size()) + " single-qubit gates";
     return make_record(start, members.back(), types, single(qubit), text, members.size() - 1);

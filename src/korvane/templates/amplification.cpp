@@ -2,7 +2,6 @@
 #include "model/run_checks.hpp"
 #include "native/interrupt.hpp"
 
-#include <chrono>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -168,9 +167,9 @@ private:
 };
 
 /// phi·x0···x(m-1) on m qubits as a Gray-code walk of CNOT and RZ (2^m - 1 RZ, 2^m - 2 CNOT), by position:
-/// cnot(c, t) and rz(q, positive) for RZ(±phi / 2^(m-1)); `level_done` after each qubit's walk.
-template <class Cnot, class Rz, class Level>
-void gray_walk(size_t m, Cnot&& cnot_at, Rz&& rz_at, Level&& level_done) {
+/// cnot(c, t) and rz(q, positive) for RZ(±phi / 2^(m-1)).
+template <class Cnot, class Rz>
+void gray_walk(size_t m, Cnot&& cnot_at, Rz&& rz_at) {
     // phi·x0·x1···x(m-1) = sum over non-empty subsets S of alpha·(-1)^(|S|+1)·parity(S), alpha = phi / 2^(m-1).
     // For each h the subsets whose highest qubit is q[h] are walked in Gray-code order, q[h] carrying the
     // parity; RZ(theta) on a parity adds the relative phase e^{i theta parity}.
@@ -183,7 +182,6 @@ void gray_walk(size_t m, Cnot&& cnot_at, Rz&& rz_at, Level&& level_done) {
             previous = gc;
         }
         if (h > 0) cnot_at((size_t) (63 - std::countl_zero(previous)), h);
-        level_done();
     }
 }
 
@@ -193,7 +191,7 @@ void gray_phase(steps& out, const qubit_ids& q, double phi) {
     const double alpha = gray_alpha(q.size(), phi);
     gray_walk(
         q.size(), [&](size_t c, size_t t) { cnot(out, q[c], q[t]); },
-        [&](size_t t, bool positive) { rz(out, q[t], positive ? alpha : -alpha); }, [] {});
+        [&](size_t t, bool positive) { rz(out, q[t], positive ? alpha : -alpha); });
 }
 
 /// C^m RZ(theta) from `controls` onto t, borrowing `free` (qubits outside both).
@@ -245,13 +243,13 @@ void quadratic_phase(steps& out, phase_planner& plan, qubit_ids q, qubit_ids fre
 /// Appends planned steps on the qubit objects they index.
 void emit(model::circuit_writer& w, const std::vector<nb::object>& q, const steps& plan) {
     // Checked every 10 ms here and below: an interrupted build still frees the gates it made first.
-    native::interrupt_poller interrupts{std::chrono::milliseconds(10)};
+    native::interrupt_poller interrupts = native::interrupt_poller::building();
     for (const step& s : plan) {
         if (s.k == gate_kind::cnot)
             w.pair(gate_kind::cnot, q[(size_t) s.a], q[(size_t) s.b]);
         else
             w.rotation(s.k, q[(size_t) s.a], s.angle);
-        interrupts.poll();
+        interrupts.tick();
     }
 }
 
@@ -303,14 +301,13 @@ void apply_mcz(const pyglue::module_ref& own, nb::handle circuit, nb::handle qub
 void append_multi_controlled_phase(model::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
     const double alpha = gray_alpha(q.size(), phi);
     nb::object plus = nb::float_(alpha), minus = nb::float_(-alpha);
-    native::interrupt_poller interrupts{std::chrono::milliseconds(10)};
+    native::interrupt_poller interrupts = native::interrupt_poller::building();
     gray_walk(
         q.size(), [&](size_t c, size_t t) { w.pair(gate_kind::cnot, q[c], q[t]); },
         [&](size_t t, bool positive) {
             w.rotation(gate_kind::rz, q[t], positive ? plus : minus);
-            interrupts.poll();
-        },
-        [] {});
+            interrupts.tick();
+        });
 }
 
 void append_phase_on_ones(model::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
@@ -340,7 +337,7 @@ int64_t default_iterations(int64_t n) {
 void repeat_iterations(nb::handle circuit, int64_t r, const std::function<void(int64_t)>& step) {
     auto gate_count = [&] { return nb::len(nb::object(circuit.attr("gates"_n))); };
     const size_t before = r > 1 ? gate_count() : 0;
-    native::interrupt_poller interrupts{std::chrono::milliseconds(10)};
+    native::interrupt_poller interrupts = native::interrupt_poller::building();
     for (int64_t i = 0; i < r; ++i) {
         step(i);
         if (i == 0 && r > 1) {
@@ -359,10 +356,10 @@ nb::list all_qubits(int64_t n) {
 }
 
 void layer(model::circuit_writer& w, gate_kind k, int64_t n) {
-    native::interrupt_poller interrupts{std::chrono::milliseconds(10)};
+    native::interrupt_poller interrupts = native::interrupt_poller::building();
     for (int64_t q = 0; q < n; ++q) {
         w.one(k, nb::int_(q));
-        interrupts.poll();
+        interrupts.tick();
     }
 }
 

@@ -13,7 +13,6 @@
 #include "pyglue/numbers.hpp"
 #include "model/circuit_writer.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -79,7 +78,7 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
     nb::object angle_object = angle ? nb::object(nb::float_(*angle)) : nb::object();
     auto apply = [gate, qubit, angle_object](nb::handle circuit, int64_t repeats) {
         model::circuit_writer w(circuit);
-        native::interrupt_poller interrupts{std::chrono::milliseconds(10)};
+        native::interrupt_poller interrupts = native::interrupt_poller::building();
         for (int64_t i = 0; i < repeats; ++i) {
             nb::list targets;
             targets.append(qubit);
@@ -90,7 +89,7 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
             } else {
                 w.add(gate, targets);
             }
-            interrupts.poll();
+            interrupts.tick();
         }
     };
     return pyglue::function("unitary", {"circuit", "power"}, apply,

@@ -12,7 +12,6 @@
 #include "pyglue/numbers.hpp"
 #include "model/circuit_writer.hpp"
 
-#include <chrono>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -72,7 +71,7 @@ public:
             PyObject* args[4] = {circuit_.ptr(), c.ptr(), t.ptr(), a.ptr()};
             pyglue::vectorcall(fn_, args, 1, phase_kwnames);
         }
-        interrupts_.poll();
+        interrupts_.tick();
     }
 
     /// The int object of qubit q (q >= first), made on first use.
@@ -99,7 +98,7 @@ private:
     bool native_;
     int64_t first_;
     // Checked every 10 ms: an interrupted build still frees the gates it made before Ctrl-C is answered.
-    native::interrupt_poller interrupts_{std::chrono::milliseconds(10)};
+    native::interrupt_poller interrupts_ = native::interrupt_poller::building();
     std::vector<nb::object> qubits_;
     std::vector<std::array<nb::object, 2>> halves_;
 };
